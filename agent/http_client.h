@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace agent {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // a user part ("http://user:pass@host/") is sent as basic authentication
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with a Content-Length when method is POST
+  // Basic authentication, used only when both are non-empty.
+  std::string username;
+  std::string password;
+  bool followRedirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;         // 0 when no status line arrived
+  std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
+  std::string body;
+
+  // The first header of that name (compared without regard to letter case), or empty text.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpResult {
+  HttpResponse response;
+  // Set when no reply arrived (response.status == 0) or its body could not be read whole
+  // (response.status set, body incomplete).
+  common::Error error;
+};
+
+// The agent's one HTTP client: one libcurl handle for the program's life, so connections are kept
+// alive between requests. Every request has a total time limit (body included), certificates are
+// verified against the system store, and a reply body is read up to kMaxBody bytes.
+class HttpClient {
+ public:
+  static constexpr size_t kMaxBody = 4 * 1024 * 1024;
+
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult Do(const HttpRequest& request);
+
+ private:
+  void* curl_;  // CURL*
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace agent

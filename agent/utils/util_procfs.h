@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace utils {
+
+// The roots under which the collectors find the host's kernel and system files. Production uses
+// the real ones; tests point them at a fixture tree shaped like a miniature host.
+struct HostFs {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  std::string etc = "/etc";
+  std::string dev = "/dev";
+
+  static const HostFs& Real();
+  // Every root under `root`: root/proc, root/sys, root/etc, root/dev.
+  static HostFs Under(const std::string& root);
+  bool IsReal() const;
+
+  std::string Proc(std::string_view rel) const { return Join(proc, rel); }
+  std::string Sys(std::string_view rel) const { return Join(sys, rel); }
+  std::string Etc(std::string_view rel) const { return Join(etc, rel); }
+  std::string Dev(std::string_view rel) const { return Join(dev, rel); }
+
+  // `base` and `rel` joined by a slash and normalised lexically.
+  static std::string Join(std::string_view base, std::string_view rel);
+};
+
+// Lexical normalisation: runs of slashes become one, "." elements go, ".." removes the element
+// before it. An empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// Reads a whole file until end of file (proc files report a size of 0, and some arrive a page
+// per read). The error text names the path and the system's reason.
+common::Result<std::string> ReadWholeFile(const std::string& path);
+
+// The whole text of one file under /proc.
+class ProcFSFile {
+ public:
+  ProcFSFile() = default;
+  explicit ProcFSFile(std::string slurp) : slurp_(std::move(slurp)) {}
+
+  // The number after `prefix` (a pattern fragment) and white space: 0 and no error when there is
+  // no match; 0 and an error when the digits exceed 64 bits.
+  common::Result<uint64_t> GetNumberValue(std::string_view prefix) const;
+  // The rest of the line after `prefix` and white space, trimmed; empty when there is no match.
+  common::Result<std::string> GetStringValue(std::string_view prefix) const;
+  // The text split at every line feed; a final line feed yields a final empty piece.
+  std::vector<std::string_view> GetAsLines() const;
+  const std::string& GetAsString() const { return slurp_; }
+
+ private:
+  std::string slurp_;
+};
+
+// Loads /proc/`name` (relative to fs.proc, normalised lexically). On failure the value is empty
+// and the error names the path.
+common::Result<ProcFSFile> ReadProcFSFile(std::string_view name, const HostFs& fs = HostFs::Real());
+
+}  // namespace utils

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// Helpers shared by the tests: fixture paths, temporary directories, and child processes that are
+// always bounded in time and ended by their PID.
+namespace testsupport {
+
+// SORVANE_SOURCE_DIR/tests/fixtures/`rel`.
+std::string FixturePath(const std::string& rel);
+// The build directory, where the programs are.
+std::string BinaryPath(const std::string& name);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/`rel` (creating parent directories) and returns the full path.
+  std::string Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// A child process with standard output and standard error captured into files.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::string cwd;
+    std::string stdinFile = "/dev/null";
+  };
+  explicit Process(const Options& options);
+  ~Process();  // kills the child (SIGKILL) if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits at most `limit`; returns the exit status, 128+signal when killed by a signal, or -1 on
+  // time-out (the child then keeps running).
+  int Wait(std::chrono::milliseconds limit);
+  bool Running();
+  // SIGTERM, then SIGKILL after `grace`; returns the exit status as Wait does.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains `text` or `limit` passes.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  TempDir dir_;
+};
+
+// Runs a command to completion (at most `limit`) and returns its exit status and output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+              const std::map<std::string, std::string>& env = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace testsupport
