@@ -1,7 +1,257 @@
+#include "agent/data/data_std_processes_ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "agent/data/collectors.h"
+#include "agent/utils/util_data.h"
 
 namespace data {
 
-common::Error GetDataProcessesPorts(common::Data& /*data*/, const utils::HostFs& /*fs*/) { return {}; }
+const common::Error errInvalidAddress("Invalid addresss");
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSocketTables = {"tcp", "tcp6", "udp", "udp6"};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+common::Error invalidHexByte(char c) {
+  return common::Error("encoding/hex: invalid byte: " + std::string(1, c));
+}
+
+// The first `N` white-space separated words of `line`; false when it has fewer.
+template <size_t N>
+bool firstWords(std::string_view line, std::array<std::string_view, N>& words) {
+  size_t i = 0;
+  for (size_t w = 0; w < N; ++w) {
+    while (i < line.size() && utils::IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !utils::IsSpace(line[i])) ++i;
+    if (i == start) return false;
+    words[w] = line.substr(start, i - start);
+  }
+  return true;
+}
+
+bool allZero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// The inode of a descriptor link of the form "socket:[N]".
+bool socketInode(std::string_view link, uint64_t* inode) {
+  constexpr std::string_view kPrefix = "socket:";
+  if (!link.starts_with(kPrefix)) return false;
+  link.remove_prefix(kPrefix.size());
+  if (link.size() < 3 || link.front() != '[' || link.back() != ']') return false;
+  return utils::ParseUint64(link.substr(1, link.size() - 2), inode);
+}
+
+size_t hashMix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+// Items are merged on the fields themselves: a joined text key would let a full stop in a
+// program or user name merge two different owners.
+struct ListenKey {
+  std::string_view name, user, t, addr;
+  uint16_t port;
+  bool operator==(const ListenKey&) const = default;
+};
+struct ListenKeyHash {
+  size_t operator()(const ListenKey& k) const noexcept {
+    std::hash<std::string_view> hs;
+    size_t h = hs(k.name);
+    h = hashMix(h, hs(k.user));
+    h = hashMix(h, hs(k.t));
+    h = hashMix(h, hs(k.addr));
+    return hashMix(h, k.port);
+  }
+};
+using ActiveKey = std::pair<std::string_view, std::string_view>;
+struct ActiveKeyHash {
+  size_t operator()(const ActiveKey& k) const noexcept {
+    std::hash<std::string_view> hs;
+    return hashMix(hs(k.first), hs(k.second));
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool hostIsLittleEndian() { return std::endian::native == std::endian::little; }
+
+void DataNetworkList::flip(std::string& ip) {
+  for (size_t i = 0; i + 4 <= ip.size(); i += 4) {
+    std::swap(ip[i], ip[i + 3]);
+    std::swap(ip[i + 1], ip[i + 2]);
+  }
+}
+
+common::Result<ParsedAddress> DataNetworkList::parse(std::string_view s) const {
+  common::Result<ParsedAddress> r;
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    r.error = errInvalidAddress;
+    return r;
+  }
+  std::string_view addr = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (addr.size() != 8 && addr.size() != 32) {
+    r.error = errInvalidAddress;
+    return r;
+  }
+  std::string ip(addr.size() / 2, '\0');
+  for (size_t i = 0; i < ip.size(); ++i) {
+    int hi = hexDigit(addr[2 * i]);
+    int lo = hexDigit(addr[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      r.error = invalidHexByte(hi < 0 ? addr[2 * i] : addr[2 * i + 1]);
+      return r;
+    }
+    ip[i] = static_cast<char>(hi * 16 + lo);
+  }
+  uint32_t portValue = 0;
+  for (char c : port) {
+    int d = hexDigit(c);
+    if (d < 0 || portValue > 0xFFF) {
+      r.error = common::Error("strconv.ParseUint: parsing \"" + std::string(port) +
+                              (d < 0 ? "\": invalid syntax" : "\": value out of range"));
+      return r;
+    }
+    portValue = portValue * 16 + static_cast<uint32_t>(d);
+  }
+  if (port.empty()) {
+    r.error = common::Error("strconv.ParseUint: parsing \"\": invalid syntax");
+    return r;
+  }
+  if (needFlip) flip(ip);
+  r.value.ip = std::move(ip);
+  r.value.port = static_cast<uint16_t>(portValue);
+  return r;
+}
+
+void DataNetworkList::parseTable(std::string_view t, std::string_view text) {
+  bool heading = true;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (heading) {
+      heading = false;
+      continue;
+    }
+    std::array<std::string_view, 10> words;
+    if (!firstWords(line, words)) continue;
+    uint64_t inode = 0;
+    // Time-wait sockets and others without an owner show inode 0.
+    if (!utils::ParseUint64(words[9], &inode) || inode == 0) continue;
+    common::Result<ParsedAddress> src = parse(words[1]);
+    if (src.error) continue;
+    common::Result<ParsedAddress> dst = parse(words[2]);
+    if (dst.error) continue;
+    DataNetwork& n = networkByINode[inode];
+    n.t = std::string(t);
+    n.isListening = allZero(dst.value.ip) && dst.value.port == 0;
+    n.srcAddr = std::move(src.value.ip);
+    n.dstAddr = std::move(dst.value.ip);
+    n.srcPort = src.value.port;
+    n.dstPort = dst.value.port;
+  }
+}
+
+common::Error DataNetworkList::loadNetworkCache(const utils::HostFs& fs) {
+  // The kernel prints each address word in host order; deciding by byte order rather than by
+  // processor name keeps every little-endian processor right.
+  needFlip = hostIsLittleEndian();
+  networkByINode.clear();
+  for (std::string_view t : kSocketTables) {
+    common::Result<std::string> text =
+        utils::ReadWholeFile(fs.Proc(std::string("net/") + std::string(t)));
+    if (text.error) return text.error;
+    parseTable(t, text.value);
+  }
+  return {};
+}
+
+std::unique_ptr<common::DataPorts> collectPorts(const common::Data& data,
+                                                const DataNetworkList& sockets, uint64_t ownPid,
+                                                const utils::HostFs& fs) {
+  auto ports = std::make_unique<common::DataPorts>();
+  std::unordered_map<ListenKey, common::DataPortsListenItem*, ListenKeyHash> listen;
+  std::unordered_map<ActiveKey, common::DataPortsActiveItem*, ActiveKeyHash> active;
+
+  for (const auto& p : data.Processes) {
+    if (p->PID == 2 || p->PPID == 2 || p->PID == ownPid) continue;
+    // Only the group's first process: the others' descriptors are never looked at.
+    const std::string fdPath = fs.Proc(std::to_string(p->PID) + "/fd");
+    int fd = ::open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(dir.get())) {
+      if (e->d_name[0] == '.') continue;
+      // "socket:[" plus twenty digits and "]" fit easily; a full buffer means a longer link.
+      char buf[64];
+      ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, buf, sizeof buf);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+      uint64_t inode = 0;
+      if (!socketInode(std::string_view(buf, static_cast<size_t>(n)), &inode)) continue;
+      auto found = sockets.networkByINode.find(inode);
+      if (found == sockets.networkByINode.end()) continue;
+      const DataNetwork& s = found->second;
+      if (s.isListening) {
+        ListenKey key{p->Name, p->User, s.t, s.srcAddr, s.srcPort};
+        if (listen.contains(key)) continue;
+        auto item = std::make_unique<common::DataPortsListenItem>();
+        item->User = p->User;
+        item->Name = p->Name;
+        item->Type = s.t;
+        item->SrcAddr = s.srcAddr;
+        item->SrcPort = s.srcPort;
+        listen.emplace(key, item.get());
+        ports->Listen.push_back(std::move(item));
+      } else {
+        auto it = active.find(ActiveKey(p->Name, p->User));
+        if (it != active.end()) {
+          ++it->second->Count;
+          continue;
+        }
+        auto item = std::make_unique<common::DataPortsActiveItem>();
+        item->User = p->User;
+        item->Name = p->Name;
+        item->Count = 1;
+        active.emplace(ActiveKey(p->Name, p->User), item.get());
+        ports->Active.push_back(std::move(item));
+      }
+    }
+  }
+  return ports;
+}
+
+common::Error GetDataProcessesPorts(common::Data& data, const utils::HostFs& fs) {
+  data.Processes.clear();
+  data.Ports.reset();
+  if (common::Error e = loadProcessList(data, fs)) return e;
+  DataNetworkList sockets;
+  if (common::Error e = sockets.loadNetworkCache(fs)) return e;
+  data.Ports = collectPorts(data, sockets, static_cast<uint64_t>(::getpid()), fs);
+  return {};
+}
 
 }  // namespace data
