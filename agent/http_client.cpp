@@ -74,7 +74,90 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 
+// The host of an absolute URL as written (brackets of an IPv6 literal kept), without user part
+// and port; empty when the URL names no host.
+std::string_view hostOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
+// The standard reason phrase, for status lines that carry none (HTTP/2 has none at all).
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
 }  // namespace
+
+common::Error ValidateUrl(const std::string& url) {
+  if (hostOf(url).empty()) return {};
+  CURLU* u = curl_url();
+  if (u == nullptr) return common::Error("cannot parse URL: out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return common::Error(fmt::format("parse \"{}\": {}", redactUrl(url), curl_url_strerror(rc)));
+  }
+  return {};
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -102,6 +185,12 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   }
   // Reset clears the previous request's options but keeps the connection cache.
   curl_easy_reset(curl);
+  // libcurl would read "https:///x" as the host "x": a URL without a host must not be sent at all.
+  if (hostOf(request.url).empty()) {
+    result.error =
+        common::Error(fmt::format("{} {}: no host in URL", request.method, redactUrl(request.url)));
+    return result;
+  }
   Transfer transfer{&result.response};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -146,8 +235,15 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   result.response.status = status;
-  if (status != 0 && result.response.statusText.empty()) {
-    result.response.statusText = std::to_string(status);
+  if (status != 0) {
+    std::string code = std::to_string(status);
+    std::string_view reason = reasonPhrase(status);
+    if ((result.response.statusText.empty() || result.response.statusText == code) &&
+        !reason.empty()) {
+      result.response.statusText = code + " " + std::string(reason);
+    } else if (result.response.statusText.empty()) {
+      result.response.statusText = code;
+    }
   }
   if (rc != CURLE_OK) {
     if (transfer.bodyTooLarge) {

@@ -58,4 +58,8 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
+// An error when `url` is not a well-formed http or https URL (bad host characters, bad port);
+// success otherwise. A URL with an empty host is well formed here: the client refuses it.
+common::Error ValidateUrl(const std::string& url);
+
 }  // namespace agent
