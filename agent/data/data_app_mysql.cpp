@@ -1,9 +1,212 @@
+#include "agent/data/data_app_mysql.h"
+
+#include <mysql.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
 #include "agent/data/collectors.h"
+#include "agent/utils/util_data.h"
+#include "common/message.h"
 
 namespace data {
+namespace {
 
-common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Config& /*config*/,
-                  common::Data& /*data*/) {
+constexpr std::array<std::string_view, 4> kDirectNames = {
+    "Max_used_connections", "Slow_queries", "Aborted_Connects", "Aborted_Clients"};
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr unsigned int kPort = 3306;
+// Like the agent's other network requests, so a stuck server cannot hold up the cycle.
+constexpr unsigned int kTimeoutSeconds = 5;
+constexpr std::string_view kMaxPacketQuery = "SELECT @@max_allowed_packet";
+
+struct ConnectionCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct ResultCloser {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ConnectionPtr = std::unique_ptr<MYSQL, ConnectionCloser>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultCloser>;
+
+// A handle with the settings of every connection, or null when the client rejects one of them.
+ConnectionPtr newConnection() {
+  ConnectionPtr conn(mysql_init(nullptr));
+  if (!conn) return nullptr;
+  MYSQL* m = conn.get();
+  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  const unsigned int timeout = kTimeoutSeconds;
+  const my_bool off = 0;
+  const unsigned int noLocalFiles = 0;
+  // TLS stays off unless asked for; saying so keeps it off should the client's default change.
+  // LOAD DATA LOCAL is refused: these queries never need it, and a server must not read our files.
+  if (mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+      mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
+      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout) != 0 ||
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0 ||
+      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
+      mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles) != 0) {
+    return nullptr;
+  }
+  return conn;
+}
+
+struct QueryResult {
+  bool ok = false;
+  ResultPtr rows;     // null for a statement without a result set
+  std::string error;  // the client's text when !ok
+};
+
+// One connection, logged in by its first query, as a client that opens connections lazily would.
+class Session {
+ public:
+  Session(MYSQL* m, std::string user, std::string password)
+      : m_(m), user_(std::move(user)), password_(std::move(password)) {}
+
+  QueryResult Query(std::string_view query) {
+    QueryResult r;
+    if (!connect()) {
+      r.error = connectError_;
+      return r;
+    }
+    run(query, &r);
+    return r;
+  }
+
+ private:
+  // Logs in once; a failed login fails every query of the session with the same text.
+  bool connect() {
+    if (tried_) return connectError_.empty();
+    tried_ = true;
+    if (mysql_real_connect(m_, kHost, user_.c_str(), password_.c_str(), nullptr, kPort, nullptr,
+                           0) == nullptr) {
+      connectError_ = mysql_error(m_);
+      return false;
+    }
+    // No packet limit is preset: learn the server's and keep to it for what we send.
+    QueryResult r;
+    run(kMaxPacketQuery, &r);
+    if (!r.ok) {
+      connectError_ = r.error;
+      return false;
+    }
+    MYSQL_ROW row = r.rows ? mysql_fetch_row(r.rows.get()) : nullptr;
+    uint64_t limit = 0;
+    if (row == nullptr || mysql_num_fields(r.rows.get()) != 1 || row[0] == nullptr ||
+        !utils::ParseUint64(row[0], &limit) || limit == 0) {
+      connectError_ = "cannot read the server's max_allowed_packet";
+      return false;
+    }
+    maxPacket_ = limit;
+    return true;
+  }
+
+  void run(std::string_view query, QueryResult* r) {
+    // The command byte travels in the same packet as the text.
+    if (maxPacket_ != 0 && query.size() + 1 > maxPacket_) {
+      r->error = "packet for query is too large (" + std::to_string(query.size() + 1) + " > " +
+                 std::to_string(maxPacket_) + " bytes); raise max_allowed_packet on the server";
+      return;
+    }
+    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+      r->error = mysql_error(m_);
+      return;
+    }
+    r->rows.reset(mysql_store_result(m_));
+    if (!r->rows && mysql_errno(m_) != 0) {
+      r->error = mysql_error(m_);
+      return;
+    }
+    r->ok = true;
+  }
+
+  MYSQL* m_;
+  std::string user_;
+  std::string password_;
+  bool tried_ = false;
+  std::string connectError_;
+  uint64_t maxPacket_ = 0;
+};
+
+// The row's two columns, or false when it has another shape or a NULL.
+bool readPair(MYSQL_RES* res, MYSQL_ROW row, std::string_view* name, std::string_view* value) {
+  if (mysql_num_fields(res) != 2 || row[0] == nullptr || row[1] == nullptr) return false;
+  const unsigned long* lengths = mysql_fetch_lengths(res);
+  if (lengths == nullptr) return false;
+  *name = std::string_view(row[0], lengths[0]);
+  *value = std::string_view(row[1], lengths[1]);
+  return true;
+}
+
+}  // namespace
+
+uint64_t ParseMysqlStatusValue(std::string_view value) { return utils::ParseUintField(value); }
+
+void StoreMysqlStatusRow(std::string_view name, std::string_view value, common::DataAppMysql* out) {
+  bool direct = false;
+  for (std::string_view d : kDirectNames) {
+    if (name == d) {
+      direct = true;
+      break;
+    }
+  }
+  auto& map = direct ? out->Instant : out->Cumulative;
+  map.insert_or_assign(std::string(name), ParseMysqlStatusValue(value));
+}
+
+common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Config& config,
+                              common::Data& data) {
+  // Debian's own service runs the server as mariadbd, so that name opens the gate as well.
+  if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") &&
+      !data.HasProcess("mariadbd")) {
+    return {};
+  }
+  if (!config.GetBoolean("mysql_enabled", false)) return {};
+
+  // Created before anything can fail, so every failure still leaves the section in the sample.
+  data.AppMysql = std::make_unique<common::DataAppMysql>();
+  common::DataAppMysql* out = data.AppMysql.get();
+
+  std::string user = config.Get("mysql_username");
+  std::string password = config.Get("mysql_password");
+  if (user.empty() || password.empty()) {
+    common::PrintMessage(
+        "Please set MySQL username and password in /etc/sorvane.conf or disable with "
+        "mysql_enabled: no\n");
+    return {};
+  }
+
+  ConnectionPtr conn = newConnection();
+  if (!conn) return {};
+  Session session(conn.get(), std::move(user), std::move(password));
+
+  QueryResult rows1 = session.Query(kMysqlStatusQuery);
+  if (!rows1.ok) {
+    common::Printf("Error executing query for rows1: {}\n", rows1.error);
+  } else if (rows1.rows) {
+    while (MYSQL_ROW row = mysql_fetch_row(rows1.rows.get())) {
+      std::string_view name, value;
+      if (readPair(rows1.rows.get(), row, &name, &value)) StoreMysqlStatusRow(name, value, out);
+    }
+  }
+
+  QueryResult rows2 = session.Query(kMysqlVersionQuery);
+  if (!rows2.ok) {
+    common::Printf("Error executing query for rows2: {}\n", rows2.error);
+  } else if (rows2.rows) {
+    std::string_view name, value;
+    MYSQL_ROW row = mysql_fetch_row(rows2.rows.get());
+    if (row != nullptr && readPair(rows2.rows.get(), row, &name, &value) && !value.empty()) {
+      out->Version = std::string(value);
+    }
+  }
+
+  rows2.rows.reset();
+  rows1.rows.reset();
+  conn.reset();
   return {};
 }
 

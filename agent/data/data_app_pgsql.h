@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data.h"
+#include "common/error.h"
+
+// Connection settings and row handling of the PostgreSQL statistics collector, separate from the
+// connection so they can be tested and fuzzed without a server.
+namespace data {
+
+inline constexpr std::string_view kPgsqlVersionQuery = "SELECT version()";
+inline constexpr std::string_view kPgsqlStatsQuery =
+    "SELECT seq_scan, idx_scan,\n"
+    "\t\t\tseq_tup_read, idx_tup_fetch,\n"
+    "\t\t\tn_tup_ins, n_tup_upd, n_tup_del\n"
+    "  \t\t\tFROM pg_stat_all_tables";
+
+// Keyword/value pairs for the client's connect call, in the same order.
+struct PgsqlConnParams {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+};
+
+// The connection settings: user and password always as configured (never pasted into a
+// connection string), no password file, and the defaults host "localhost", port 5432, sslmode
+// "require" and a 5-second connect limit, each left out when `envIsSet` says the client's own
+// variable for it (PGHOST, PGPORT, PGSSLMODE, PGCONNECT_TIMEOUT) is set, so that the client applies
+// the variable instead.
+PgsqlConnParams BuildPgsqlConnParams(const std::string& user, const std::string& password,
+                                     const std::function<bool(const char* name)>& envIsSet);
+
+// One cell of a statistics row as the server sent it in text form; nullopt for SQL NULL.
+using PgsqlCell = std::optional<std::string_view>;
+// The seven columns of a statistics row, in the order of kPgsqlStatsQuery.
+using PgsqlRow = std::array<PgsqlCell, 7>;
+
+// A counter cell: NULL reads as 0 (tables without an index have NULL index counters); otherwise
+// digits only, within 64 bits. A negative, non-integer or too large value is an error naming
+// `column`.
+common::Result<uint64_t> ParsePgsqlCounter(const PgsqlCell& cell, std::string_view column);
+
+// Adds the rows to `out` in order: each row is read whole into a table record first, then its seven
+// counters are added to the fields of the same name and seq_tup_read + idx_tup_fetch to
+// RowsSelectCumulative, wrapping modulo 2^64. The first row that cannot be read ends the walk with
+// its error; the sums of the rows before it stay.
+common::Error AddPgsqlRows(std::span<const PgsqlRow> rows, common::DataAppPgsql* out);
+
+}  // namespace data
