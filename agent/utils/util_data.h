@@ -10,10 +10,9 @@ namespace utils {
 // The bytes of a zero-terminated array of exactly 65 characters (a uname field) as text.
 std::string ConvertCharsToString(const char (&ca)[65]);
 
-// True for space, tab, line feed, form feed and carriage return: the white space of the kernel texts.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+// True for space, tab, line feed, form feed and carriage return: the white space of the kernel
+// texts.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The line split at runs of white space; no empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);

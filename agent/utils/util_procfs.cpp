@@ -1,12 +1,11 @@
 #include "agent/utils/util_procfs.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-
-#include <re2/re2.h>
 
 #include "agent/utils/util_data.h"
 
@@ -66,69 +65,103 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Closes the descriptor on every way out of the reader.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The patterns are byte patterns (the kernel's texts are not always valid UTF-8), and a pattern
+// that does not compile simply finds nothing instead of writing to standard error.
+RE2::Options patternOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+}  // namespace
+
 common::Result<std::string> ReadWholeFile(const std::string& path) {
   common::Result<std::string> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     r.error = common::SystemError("open", path, errno);
     return r;
   }
   // A short read is not the end of a proc file: only a read of 0 bytes is.
+  std::string buf(4096, '\0');
   size_t used = 0;
-  r.value.resize(4096);
   for (;;) {
-    if (used == r.value.size()) r.value.resize(r.value.size() * 2);
-    ssize_t n = ::read(fd, r.value.data() + used, r.value.size() - used);
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = common::SystemError("read", path, errno);
-      r.value.clear();
-      ::close(fd);
       return r;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
-  r.value.resize(used);
+  buf.resize(used);
+  r.value = std::move(buf);
   return r;
 }
 
-common::Result<uint64_t> ProcFSFile::GetNumberValue(std::string_view prefix) const {
+common::Result<uint64_t> NumberValueIn(std::string_view text, std::string_view prefix) {
   common::Result<uint64_t> r;
-  RE2 re(std::string(prefix) + R"(\s+(\d+))", RE2::Latin1);
+  RE2 re(std::string(prefix) + R"(\s+(\d+))", patternOptions());
   re2::StringPiece match;
-  if (!RE2::PartialMatch(slurp_, re, &match)) return r;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &match)) return r;
   std::string_view digits(match.data(), match.size());
   if (!ParseUint64(digits, &r.value)) {
     r.value = 0;
-    r.error = common::Error("strconv.ParseUint: parsing \"" + std::string(digits) +
-                            "\": value out of range");
+    r.error = common::Error("number \"" + std::string(digits) + "\" after \"" +
+                            std::string(prefix) + "\": value out of range");
   }
   return r;
+}
+
+std::string StringValueIn(std::string_view text, std::string_view prefix) {
+  RE2 re(std::string(prefix) + R"(\s+(.+))", patternOptions());
+  re2::StringPiece value;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &value)) return {};
+  return std::string(TrimSpace(std::string_view(value.data(), value.size())));
+}
+
+common::Result<uint64_t> ProcFSFile::GetNumberValue(std::string_view prefix) const {
+  return NumberValueIn(slurp_, prefix);
 }
 
 common::Result<std::string> ProcFSFile::GetStringValue(std::string_view prefix) const {
   common::Result<std::string> r;
-  RE2 re(std::string(prefix) + R"(\s+(.+))", RE2::Latin1);
-  re2::StringPiece value;
-  if (RE2::PartialMatch(slurp_, re, &value)) {
-    r.value = std::string(TrimSpace(std::string_view(value.data(), value.size())));
-  }
+  r.value = StringValueIn(slurp_, prefix);
   return r;
 }
 
-std::vector<std::string_view> ProcFSFile::GetAsLines() const {
+std::vector<std::string_view> ProcFSFile::GetAsLines() const { return SplitLines(slurp_); }
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::string_view s = slurp_;
   for (;;) {
-    size_t n = s.find('\n');
+    size_t n = text.find('\n');
     if (n == std::string_view::npos) {
-      lines.push_back(s);
+      lines.push_back(text);
       return lines;
     }
-    lines.push_back(s.substr(0, n));
-    s.remove_prefix(n + 1);
+    lines.push_back(text.substr(0, n));
+    text.remove_prefix(n + 1);
   }
 }
 

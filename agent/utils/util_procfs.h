@@ -39,18 +39,29 @@ std::string CleanPath(std::string_view path);
 // per read). The error text names the path and the system's reason.
 common::Result<std::string> ReadWholeFile(const std::string& path);
 
+// The lookups of ProcFSFile on any text, for parsers that hold a string rather than a file.
+// The number after `prefix` (a pattern fragment, inserted unescaped) followed by white space,
+// which may cross line ends; the leftmost match counts. No match: 0 and no error. Digits beyond
+// 64 bits: 0 and an error quoting them.
+common::Result<uint64_t> NumberValueIn(std::string_view text, std::string_view prefix);
+// The rest of the line after `prefix` and white space (which may cross line ends), trimmed;
+// empty when there is no match.
+std::string StringValueIn(std::string_view text, std::string_view prefix);
+// `text` split at every line feed, separators dropped and nothing else: a final line feed gives a
+// final empty piece, an empty text one empty piece, and carriage returns stay in their lines.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // The whole text of one file under /proc.
 class ProcFSFile {
  public:
   ProcFSFile() = default;
   explicit ProcFSFile(std::string slurp) : slurp_(std::move(slurp)) {}
 
-  // The number after `prefix` (a pattern fragment) and white space: 0 and no error when there is
-  // no match; 0 and an error when the digits exceed 64 bits.
+  // NumberValueIn on the file's text.
   common::Result<uint64_t> GetNumberValue(std::string_view prefix) const;
-  // The rest of the line after `prefix` and white space, trimmed; empty when there is no match.
+  // StringValueIn on the file's text; the error is always empty.
   common::Result<std::string> GetStringValue(std::string_view prefix) const;
-  // The text split at every line feed; a final line feed yields a final empty piece.
+  // SplitLines on the file's text; the pieces point into this file, so it must outlive them.
   std::vector<std::string_view> GetAsLines() const;
   const std::string& GetAsString() const { return slurp_; }
 
