@@ -58,7 +58,8 @@ void calculateDisk(DataDisk& curr, const DataDisk& prev) {
 struct ProcessKeyHash {
   size_t operator()(const std::pair<std::string_view, std::string_view>& k) const noexcept {
     size_t h = std::hash<std::string_view>{}(k.first);
-    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^
+           (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 
@@ -117,8 +118,8 @@ void Data::CalculateInstant(const Data& prev) {
   if (Disk && prev.Disk) calculateDisk(*Disk, *prev.Disk);
   calculateProcesses(Processes, prev.Processes);
   if (AppApache && prev.AppApache) {
-    AppApache->TotalAccessCountInstant =
-        Calculate(AppApache->TotalAccessCountCumulative, prev.AppApache->TotalAccessCountCumulative);
+    AppApache->TotalAccessCountInstant = Calculate(AppApache->TotalAccessCountCumulative,
+                                                   prev.AppApache->TotalAccessCountCumulative);
     AppApache->TotalByteCountInstant =
         Calculate(AppApache->TotalByteCountCumulative, prev.AppApache->TotalByteCountCumulative);
   }
