@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct TreeCase {
   std::optional<std::vector<Entry>> list;  // nothing: disk_list absent
   Combined combined;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.dir; }
 
 class DiskTree : public testing::TestWithParam<TreeCase> {};
 

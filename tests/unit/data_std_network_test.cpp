@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,6 +29,8 @@ struct TreeCase {
   std::string mac;
   uint64_t ip4Rx, ip4Tx, ip6Rx, ip6Tx;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.dir; }
 
 class NetworkTree : public testing::TestWithParam<TreeCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct TreeCase {
   std::string dist, version;
   uint64_t swapSize, swapUsed;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.dir; }
 
 class SysInfoTree : public testing::TestWithParam<TreeCase> {};
 
