@@ -2,6 +2,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PKG_BUILD  ?= build-pkg
+BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -32,10 +33,18 @@ unit-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# Optimised build of the agent and the measuring programs, then one run of the benchmarks: prints the
+# table and writes $(BENCH_BUILD)/bench.json. Installs collectd and node_exporter when missing.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSORVANE_BENCH=ON \
+	  -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-programs
+	@bench/run-bench $(BENCH_BUILD)
+
 # The Debian package installs under /usr with its configuration in /etc.
 package: build
 	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(PKG_BUILD) >/dev/null
 	@ls $(PKG_BUILD)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD)
