@@ -1,5 +1,7 @@
 #include "agent/agent_main.h"
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,10 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"
@@ -571,6 +571,9 @@ int AgentMain(int argc, char** argv) {
     return 2;
   }
   const Flags& flags = parsed.flags;
+  // libcurl leaves SIGPIPE alone when told not to use signals, and a TLS write to a connection the
+  // server has closed would then end the agent; the write's error is reported instead.
+  ::signal(SIGPIPE, SIG_IGN);
 
   common::Printf("Reading config from {}\n", flags.configFileName);
   common::Config config = common::ReadDefaultConfigFile(flags.configFileName);

@@ -1,11 +1,10 @@
 #include "agent/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace agent {
 namespace {
@@ -22,7 +21,8 @@ bool equalsFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -52,7 +52,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after a 100 reply or a redirect) starts a new header block.
     t->response->headers.clear();
     size_t sp = line.find(' ');
-    t->response->statusText = sp == std::string_view::npos ? "" : std::string(trimLine(line.substr(sp + 1)));
+    t->response->statusText =
+        sp == std::string_view::npos ? "" : std::string(trimLine(line.substr(sp + 1)));
     return n;
   }
   size_t colon = line.find(':');
@@ -70,7 +71,8 @@ std::string redactUrl(std::string_view url) {
   size_t hostEnd = url.find_first_of("/?#", hostStart);
   if (hostEnd == std::string_view::npos) hostEnd = url.size();
   size_t at = url.rfind('@', hostEnd - 1);
-  if (at == std::string_view::npos || at < hostStart || hostEnd == hostStart) return std::string(url);
+  if (at == std::string_view::npos || at < hostStart || hostEnd == hostStart)
+    return std::string(url);
   return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 
@@ -91,57 +93,108 @@ std::string_view hostOf(std::string_view url) {
 // The standard reason phrase, for status lines that carry none (HTTP/2 has none at all).
 std::string_view reasonPhrase(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -218,7 +271,8 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     // Send the body at once rather than waiting for a 100 reply.
     headers = curl_slist_append(headers, "Expect:");
   } else if (request.method != "GET") {
@@ -250,7 +304,8 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
       result.error = common::Error(fmt::format("reply body larger than {} bytes", kMaxBody));
     } else {
       const char* text = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-      result.error = common::Error(fmt::format("{} {}: {}", request.method, redactUrl(request.url), text));
+      result.error =
+          common::Error(fmt::format("{} {}: {}", request.method, redactUrl(request.url), text));
     }
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

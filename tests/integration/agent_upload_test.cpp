@@ -1,15 +1,14 @@
 // The real sorvane-agent against the real sorvane-receiver on loopback: the messages of each
 // exchange, the periods, the wire form of the upload, authentication and TLS.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,8 +63,9 @@ void ExpectLines(const std::vector<std::string>& got, const std::vector<std::str
     std::string w = Replace(want[i], "{url}", url);
     if (w.ends_with('*')) {
       w.pop_back();
-      EXPECT_TRUE(got[i].starts_with(w)) << "line " << i << ": " << got[i] << "\nwant: " << w
-                                         << "…\nagent printed:\n" << all;
+      EXPECT_TRUE(got[i].starts_with(w))
+          << "line " << i << ": " << got[i] << "\nwant: " << w << "…\nagent printed:\n"
+          << all;
     } else {
       EXPECT_EQ(got[i], w) << "line " << i << "\nagent printed:\n" << all;
     }
@@ -174,7 +174,8 @@ AgentRun RunAgent(std::vector<std::string> argv, std::chrono::seconds limit,
     auto count = [&] {
       int n = 0;
       std::string out = p.Stdout();
-      for (size_t at = out.find(stopAt); at != std::string::npos; at = out.find(stopAt, at + 1)) ++n;
+      for (size_t at = out.find(stopAt); at != std::string::npos; at = out.find(stopAt, at + 1))
+        ++n;
       return n;
     };
     while (count() < times && p.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -268,10 +269,8 @@ TEST(AgentUpload, ReplyScenarios) {
     std::string conf = Config(dir);
     Receiver receiver(dir, {s.replies, {}, 0});
     std::string url = "http://127.0.0.1:" + std::to_string(receiver.port());
-    AgentRun run =
-        RunAgent(Agent(conf, {"-i", "-s", "127.0.0.1:" + std::to_string(receiver.port()), "-d",
-                              "0"}),
-                 40s);
+    AgentRun run = RunAgent(
+        Agent(conf, {"-i", "-s", "127.0.0.1:" + std::to_string(receiver.port()), "-d", "0"}), 40s);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     ExpectLines(AgentLines(run.out), WithHead(conf, s.lines), url);
     EXPECT_EQ(run.err, "");
@@ -282,13 +281,10 @@ TEST(AgentUpload, ReplyScenarios) {
 TEST(AgentUpload, EnvelopeAndRequestOnTheWire) {
   TempDir dir;
   std::string conf = Config(dir);
-  Receiver receiver(dir, {{R"({"body":"{\"sleep\":1}"})", R"({"body":"{\"die\":\"please\"}"})"},
-                          {},
-                          0});
+  Receiver receiver(dir,
+                    {{R"({"body":"{\"sleep\":1}"})", R"({"body":"{\"die\":\"please\"}"})"}, {}, 0});
   long ticks = ::sysconf(_SC_CLK_TCK);
-  auto uptime = [] {
-    return std::stoull(testsupport::ReadFile("/proc/uptime"));
-  };
+  auto uptime = [] { return std::stoull(testsupport::ReadFile("/proc/uptime")); };
   uint64_t uptimeBefore = uptime();
   int64_t wallBefore = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -356,18 +352,17 @@ TEST(AgentUpload, WithoutNodeIdNothingIsSent) {
   TempDir dir;
   std::string conf = Config(dir, "server_addr 127.0.0.1:1\n");
   Receiver receiver(dir, {{}, {}, 0});
-  AgentRun run = RunAgent(
-      Agent(conf, {"-i", "-s", "127.0.0.1:" + std::to_string(receiver.port()), "-d", "1"}), 20s,
-      "Sleeping for 1 seconds", 2);
+  AgentRun run =
+      RunAgent(Agent(conf, {"-i", "-s", "127.0.0.1:" + std::to_string(receiver.port()), "-d", "1"}),
+               20s, "Sleeping for 1 seconds", 2);
   std::vector<std::string> lines = AgentLines(run.out);
   ASSERT_GE(lines.size(), 6u) << run.out;
   lines.resize(6);
-  ExpectLines(lines,
-              WithHead(conf, {"Error sending data: need node_id in config file",
-                              "Sleeping for 1 seconds",
-                              "Error sending data: need node_id in config file",
-                              "Sleeping for 1 seconds"}),
-              "http://127.0.0.1:" + std::to_string(receiver.port()));
+  ExpectLines(
+      lines,
+      WithHead(conf, {"Error sending data: need node_id in config file", "Sleeping for 1 seconds",
+                      "Error sending data: need node_id in config file", "Sleeping for 1 seconds"}),
+      "http://127.0.0.1:" + std::to_string(receiver.port()));
   EXPECT_TRUE(receiver.Requests().empty());
 }
 
@@ -384,8 +379,8 @@ TEST(AgentUpload, BasicAuthenticationOnlyWithUserAndPassword) {
   // A user name without a password sends no Authorization header at all.
   {
     std::string conf = Config(dir, "node_id test-node\nauth_username agent\n");
-    AgentRun run = RunAgent(Agent(conf, {"-i", "-s", server, "-d", "1"}), 20s,
-                            "Sleeping for 1 seconds", 1);
+    AgentRun run =
+        RunAgent(Agent(conf, {"-i", "-s", server, "-d", "1"}), 20s, "Sleeping for 1 seconds", 1);
     std::vector<std::string> lines = AgentLines(run.out);
     ASSERT_GE(lines.size(), 5u) << run.out;
     lines.resize(5);
@@ -401,8 +396,8 @@ TEST(AgentUpload, BasicAuthenticationOnlyWithUserAndPassword) {
   // A password without a user name: the same.
   {
     std::string conf = Config(dir, "node_id test-node\nauth_password " + password + "\n");
-    AgentRun run = RunAgent(Agent(conf, {"-i", "-s", server, "-d", "1"}), 20s,
-                            "Sleeping for 1 seconds", 1);
+    AgentRun run =
+        RunAgent(Agent(conf, {"-i", "-s", server, "-d", "1"}), 20s, "Sleeping for 1 seconds", 1);
     EXPECT_NE(run.out.find("Status code: 401, 401 Unauthorized"), std::string::npos) << run.out;
     for (const auto& s : secrets) EXPECT_EQ(run.out.find(s), std::string::npos) << s;
   }
@@ -452,14 +447,12 @@ TEST(AgentUpload, HttpsTrustedOnlyThroughTheSystemStore) {
             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
   openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-           "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
-           d + "/ext.cnf"});
+           "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
   if (HasFatalFailure()) return;
 
-  Receiver receiver(dir, {{},
-                          {"--cert", d + "/server.pem", "--key", d + "/server.key", "--die-after",
-                           "1"},
-                          8443});
+  Receiver receiver(
+      dir,
+      {{}, {"--cert", d + "/server.pem", "--key", d + "/server.key", "--die-after", "1"}, 8443});
   ASSERT_EQ(receiver.port(), 8443);
   std::string conf = Config(dir);
   const std::string url = "https://127.0.0.1:8443";
@@ -482,8 +475,14 @@ TEST(AgentUpload, HttpsTrustedOnlyThroughTheSystemStore) {
   // Inside a private mount namespace whose system bundle is the test's CA.
   {
     std::vector<std::string> argv = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
-        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", d + "/ca.pem"};
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+        d + "/ca.pem"};
     std::vector<std::string> agent = Agent(conf, {"-s", "127.0.0.1", "-p", "8443", "-d", "1"});
     argv.insert(argv.end(), agent.begin(), agent.end());
     AgentRun run = RunAgent(argv, 20s);
@@ -499,15 +498,9 @@ TEST(AgentCommandLine, BadOptionsAndHelpExitTwoWithUsageOnStandardError) {
     std::vector<std::string> args;
     bool help;
   } cases[] = {
-      {{"-p", "abc"}, false},
-      {{"-d", "1.5"}, false},
-      {{"--p=9223372036854775808"}, false},
-      {{"-x"}, false},
-      {{"-s"}, false},
-      {{"-i=perhaps"}, false},
-      {{"-h"}, true},
-      {{"--help"}, true},
-      {{"-s", "h", "-help"}, true},
+      {{"-p", "abc"}, false}, {{"-d", "1.5"}, false}, {{"--p=9223372036854775808"}, false},
+      {{"-x"}, false},        {{"-s"}, false},        {{"-i=perhaps"}, false},
+      {{"-h"}, true},         {{"--help"}, true},     {{"-s", "h", "-help"}, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {BinaryPath("sorvane-agent")};
@@ -523,10 +516,10 @@ TEST(AgentCommandLine, BadOptionsAndHelpExitTwoWithUsageOnStandardError) {
     if (!c.help) {
       EXPECT_FALSE(err[0].starts_with("Usage"));
     }
-    for (std::string_view text : {"Server address", "Server port", "(default 443)",
-                                  "Duration of sleep between data points", "(default 60)",
-                                  "Do not use tls (https) for connecting to server",
-                                  "The config file to use", "/etc/sorvane.conf"}) {
+    for (std::string_view text :
+         {"Server address", "Server port", "(default 443)", "Duration of sleep between data points",
+          "(default 60)", "Do not use tls (https) for connecting to server",
+          "The config file to use", "/etc/sorvane.conf"}) {
       EXPECT_NE(r.err.find(text), std::string::npos) << text;
     }
   }
@@ -535,8 +528,8 @@ TEST(AgentCommandLine, BadOptionsAndHelpExitTwoWithUsageOnStandardError) {
 TEST(AgentCommandLine, UnreadableConfigFileExitsOne) {
   TempDir dir;
   std::string missing = dir.path() + "/missing.conf";
-  testsupport::RunResult r =
-      testsupport::Run({BinaryPath("sorvane-agent"), "-f", missing, "-i", "-s", "127.0.0.1:1"}, 10s);
+  testsupport::RunResult r = testsupport::Run(
+      {BinaryPath("sorvane-agent"), "-f", missing, "-i", "-s", "127.0.0.1:1"}, 10s);
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;

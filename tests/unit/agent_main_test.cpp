@@ -227,7 +227,9 @@ TEST(DecodeResponse, Table) {
       {R"({"\u0073leep":6})", true, "", 6},
       // Simple case folding maps the long s to "s".
       {"{\"\xC5\xBFleep\":4}", true, "", 4},
-      {"{\"sl\xC3\xA9""ep\":4}", true, "", 0},
+      {"{\"sl\xC3\xA9"
+       "ep\":4}",
+       true, "", 0},
       {R"({})", true, "", 0},
       {R"({"die":null,"sleep":null})", true, "", 0},
       {R"({"other":[1,{"sleep":"x"}],"sleep":3,"more":{"die":5}})", true, "", 3},
@@ -286,7 +288,8 @@ TEST(DecodeResponse, Table) {
 }
 
 TEST(DecodeResponse, DeepNestingIsNoProblem) {
-  std::string body = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"sleep\":2}";
+  std::string body =
+      "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"sleep\":2}";
   std::optional<Response> r = DecodeResponse(body);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Sleep, 2);
@@ -339,8 +342,8 @@ std::string Texts(size_t n) {
   uint32_t x = 12345;
   while (s.size() < n) {
     x = x * 1103515245 + 12345;
-    s += "{\"name\":\"proc" + std::to_string((x >> 8) % 100000) + "\",\"rss\":" +
-         std::to_string(x % 7919) + "},";
+    s += "{\"name\":\"proc" + std::to_string((x >> 8) % 100000) +
+         "\",\"rss\":" + std::to_string(x % 7919) + "},";
   }
   s.resize(n);
   return s;
@@ -348,15 +351,16 @@ std::string Texts(size_t n) {
 
 TEST(Gzip, OneMemberWithFixedHeaderLevelSixAndTrailer) {
   GzipWriter w;
-  for (std::string text : {std::string(), std::string(R"({"version":1,"node":"n","payload":{}})"),
-                           Texts(300000)}) {
+  for (std::string text :
+       {std::string(), std::string(R"({"version":1,"node":"n","payload":{}})"), Texts(300000)}) {
     SCOPED_TRACE(text.size());
     std::string gz = w.Compress(text);
     ASSERT_GE(gz.size(), 18u);
     // Magic, deflate, no flags (no name, no comment), time 0, extra flags 0, OS 255.
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     EXPECT_EQ(gz.substr(10, gz.size() - 18), ReferenceDeflate(text));
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    uLong crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     EXPECT_EQ(Le32(gz, gz.size() - 8), static_cast<uint32_t>(crc));
     EXPECT_EQ(Le32(gz, gz.size() - 4), static_cast<uint32_t>(text.size()));
     size_t consumed = 0;
@@ -439,9 +443,17 @@ TEST(MillisBetween, RoundsHalfUpOnTheMonotonicClock) {
     int64_t ns;  // curr - prev
     uint64_t want;
   } cases[] = {
-      {0, 0},          {1, 0},          {499999, 0},          {500000, 1},
-      {1499999, 1},    {1500000, 2},    {60000000000, 60000}, {60000499999, 60000},
-      {60000500000, 60001}, {-1, 0},    {-60000000000, 0},
+      {0, 0},
+      {1, 0},
+      {499999, 0},
+      {500000, 1},
+      {1499999, 1},
+      {1500000, 2},
+      {60000000000, 60000},
+      {60000499999, 60000},
+      {60000500000, 60001},
+      {-1, 0},
+      {-60000000000, 0},
   };
   common::TimeStamp prev;
   prev.mono = std::chrono::steady_clock::time_point(std::chrono::hours(1000));

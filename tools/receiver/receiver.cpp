@@ -3,9 +3,9 @@
 // line of a JSON Lines file, prints a short summary of each sample, and answers with a reply that
 // can be scripted.
 #include <arpa/inet.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,14 +18,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -187,16 +185,26 @@ std::string printable(std::string_view s) {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    default: return status >= 500 ? "Server Error" : "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return status >= 500 ? "Server Error" : "Error";
   }
 }
 
@@ -248,8 +256,8 @@ std::string utcTime(int64_t seconds) {
 std::string summary(uint64_t n, const Json& envelope) {
   const Json& p = envelope["payload"];
   std::string out = fmt::format("upload {} from node \"{}\": sample of {}, uptime {} s, {}\n", n,
-                                printable(text(envelope, "node")), utcTime(static_cast<int64_t>(u64(p, "when"))),
-                                u64(p, "uptime"),
+                                printable(text(envelope, "node")),
+                                utcTime(static_cast<int64_t>(u64(p, "when"))), u64(p, "uptime"),
                                 u64(p, "duration") == 0
                                     ? std::string("first sample")
                                     : fmt::format("{} ms after the previous", u64(p, "duration")));
@@ -289,7 +297,8 @@ std::string summary(uint64_t n, const Json& envelope) {
     for (size_t i = 0; i < groups.size() && i < 5; ++i) {
       const Json& g = *groups[i];
       out += fmt::format("{} {}/{} x{} cpu {} rss {}", i == 0 ? "; top:" : ",",
-                         printable(text(g, "name")), printable(text(g, "user")), u64(g, "count"), u64(g, "cpu"), bytes(u64(g, "rss")));
+                         printable(text(g, "name")), printable(text(g, "user")), u64(g, "count"),
+                         u64(g, "cpu"), bytes(u64(g, "rss")));
     }
     out += "\n";
   }
@@ -310,7 +319,8 @@ std::string summary(uint64_t n, const Json& envelope) {
   std::string apps;
   for (const char* key : {"app_apache", "app_nginx", "app_mysql", "app_pgsql"}) {
     if (const Json* a = section(p, key)) {
-      apps += fmt::format(" {} {}", std::string_view(key).substr(4), printable(text(*a, "version")));
+      apps +=
+          fmt::format(" {} {}", std::string_view(key).substr(4), printable(text(*a, "version")));
     }
   }
   if (!apps.empty()) out += "  applications:" + apps + "\n";
@@ -320,7 +330,9 @@ std::string summary(uint64_t n, const Json& envelope) {
 class Receiver {
  public:
   Receiver(Options options, std::vector<ScriptedReply> replies, std::string credentials)
-      : opt_(std::move(options)), replies_(std::move(replies)), credentials_(std::move(credentials)) {}
+      : opt_(std::move(options)),
+        replies_(std::move(replies)),
+        credentials_(std::move(credentials)) {}
 
   bool OpenFiles(std::string* why) {
     if (!opt_.store.empty()) {
@@ -341,9 +353,7 @@ class Receiver {
   }
 
   void Install(httplib::Server& svr) {
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-      reject(req, res);
-    };
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { reject(req, res); };
     auto withReader = [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) { handle(req, res, reader); };
     svr.Get(".*", plain);
@@ -356,8 +366,7 @@ class Receiver {
     // Errors the library answers itself (a body over the limit, an unknown method) get a reason.
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) {
-        res.set_content(fmt::format("{} {}\n", res.status, reason(res.status)),
-                        "text/plain");
+        res.set_content(fmt::format("{} {}\n", res.status, reason(res.status)), "text/plain");
       }
     });
     svr.set_logger([this](const httplib::Request&, const httplib::Response& res) {
@@ -404,8 +413,8 @@ class Receiver {
     requests_.flush();
   }
 
-  void fail(const httplib::Request& req, httplib::Response& res, int status,
-            const std::string& why, bool bodyUnread) {
+  void fail(const httplib::Request& req, httplib::Response& res, int status, const std::string& why,
+            bool bodyUnread) {
     res.status = status;
     res.set_content(fmt::format("{} {}: {}\n", status, reason(status), why), "text/plain");
     // An unread request body would be taken for the next request on this connection.
@@ -477,7 +486,8 @@ class Receiver {
     });
     if (!read || tooLarge) {
       if (tooLarge) {
-        fail(req, res, 413, fmt::format("the inflated body is larger than {} bytes", kMaxBody), true);
+        fail(req, res, 413, fmt::format("the inflated body is larger than {} bytes", kMaxBody),
+             true);
       } else if (res.status == 413 ||
                  req.get_header_value<uint64_t>("Content-Length") > kMaxCompressed) {
         fail(req, res, 413, fmt::format("the body is larger than {} bytes", kMaxCompressed), true);
@@ -628,7 +638,8 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usageError("missing or bad value for " + a);
   }
-  if (!isLoopback(opt.listen)) return usageError("--listen takes a loopback address (127.0.0.1 or ::1)");
+  if (!isLoopback(opt.listen))
+    return usageError("--listen takes a loopback address (127.0.0.1 or ::1)");
   if (opt.cert.empty() != opt.key.empty()) return usageError("--cert and --key go together");
 
   std::vector<ScriptedReply> replies;
@@ -675,10 +686,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (!svr->bind_to_port(opt.listen, port)) {
-    std::fprintf(stderr, "sorvane-receiver: cannot listen on %s port %d\n", opt.listen.c_str(), port);
+    std::fprintf(stderr, "sorvane-receiver: cannot listen on %s port %d\n", opt.listen.c_str(),
+                 port);
     return 1;
   }
-  std::string host = opt.listen.find(':') != std::string::npos ? "[" + opt.listen + "]" : opt.listen;
+  std::string host =
+      opt.listen.find(':') != std::string::npos ? "[" + opt.listen + "]" : opt.listen;
   std::printf("sorvane-receiver listening on %s://%s:%d%s\n", opt.cert.empty() ? "http" : "https",
               host.c_str(), port, std::string(kUploadPath).c_str());
   std::fflush(stdout);
