@@ -1,5 +1,6 @@
 // The real sorvane-agent against the real sorvane-receiver on loopback: the messages of each
 // exchange, the periods, the wire form of the upload, authentication and TLS.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_main.h"
+#include "agent/http_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -219,7 +222,7 @@ TEST(AgentUpload, ReplyScenarios) {
       {"periods below 1 and periods that are not integers change nothing",
        {R"({"body":"{\"sleep\":0}"})", R"({"body":"{\"sleep\":-5}"})",
         R"({"body":"{\"sleep\":\"30\"}"})", R"({"body":"{\"sleep\":1}"})",
-        R"({"body":"{\"sleep\":\"30\"}"})", R"({"body":"{\"sleep\":-5}"})",
+        R"({"body":"{\"sleep\":0}"})", R"({"body":"{\"sleep\":\"30\"}"})",
         R"({"body":"{\"die\":\"please\"}"})"},
        {"Sent data to {url}", "Sleeping for 0 seconds", "Sent data to {url}",
         "Sleeping for 0 seconds", "Sent data to {url}", "Sleeping for 0 seconds",
@@ -491,6 +494,96 @@ TEST(AgentUpload, HttpsTrustedOnlyThroughTheSystemStore) {
                 WithHead(conf, {"Sent data to {url}", "Server told us to quit"}), url);
     EXPECT_EQ(receiver.Stored().size(), 1u);
   }
+}
+
+// The client's side of the wire, with a body large enough that libcurl would otherwise ask for a
+// 100 reply first, and the receiver's refusals.
+TEST(HttpClientOnTheWire, LengthNoExpectKeepAliveAndStatusTexts) {
+  TempDir dir;
+  Receiver receiver(dir, {{}, {}, 0});
+  std::string base = "http://127.0.0.1:" + std::to_string(receiver.port());
+  agent::HttpClient client;
+
+  // About 2 MiB after compression: hex digits of a pseudo-random sequence.
+  std::string filler;
+  uint64_t x = 88172645463325252ull;
+  while (filler.size() < 4u << 20) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    filler += fmt::format("{:016x}", x);
+  }
+  std::string envelope = R"({"version":1,"node":"big","payload":{"filler":")" + filler + "\"}}";
+  agent::HttpRequest big;
+  big.method = "POST";
+  big.url = base + std::string(kPath);
+  big.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  big.body = agent::GzipWriter().Compress(envelope);
+  ASSERT_GT(big.body.size(), 1u << 20);
+  agent::HttpResult r = client.Do(big);
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.statusText, "200 OK");
+
+  agent::HttpRequest small = big;
+  small.body = agent::GzipWriter().Compress(R"({"version":1,"node":"small","payload":{}})");
+  r = client.Do(small);
+  EXPECT_EQ(r.response.status, 200);
+
+  std::vector<json> requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["expect"], "");
+  EXPECT_EQ(requests[0]["transfer_encoding"], "");
+  EXPECT_EQ(requests[0]["content_length"], std::to_string(big.body.size()));
+  EXPECT_EQ(requests[0]["body_bytes"], envelope.size());
+  // One handle for the program's life: the second request reuses the connection.
+  EXPECT_EQ(requests[0]["remote_port"], requests[1]["remote_port"]);
+  std::vector<std::string> stored = receiver.Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], envelope);
+
+  struct Refusal {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    long status;
+    std::string statusText;
+  } refusals[] = {
+      {"GET", "/", {}, "", 404, "404 Not Found"},
+      {"POST", "/sr/agent/v1/ad", small.headers, small.body, 404, "404 Not Found"},
+      {"GET", std::string(kPath), {}, "", 405, "405 Method Not Allowed"},
+      {"PUT", std::string(kPath), small.headers, small.body, 405, "405 Method Not Allowed"},
+      {"POST",
+       std::string(kPath),
+       {{"Content-Type", "application/json"}},
+       R"({"version":1,"node":"n","payload":{}})",
+       400,
+       "400 Bad Request"},
+      {"POST", std::string(kPath), small.headers, "not gzip at all", 400, "400 Bad Request"},
+      {"POST", std::string(kPath), small.headers,
+       agent::GzipWriter().Compress(R"({"version":1,"node":"n"})"), 400, "400 Bad Request"},
+      {"POST", std::string(kPath), small.headers, agent::GzipWriter().Compress("[1,2]"), 400,
+       "400 Bad Request"},
+      {"POST", std::string(kPath), small.headers, std::string(17u << 20, 'x'), 413,
+       "413 Payload Too Large"},
+  };
+  for (const Refusal& f : refusals) {
+    SCOPED_TRACE(f.method + " " + f.path + " " + std::to_string(f.status));
+    agent::HttpRequest req;
+    req.method = f.method;
+    req.url = base + f.path;
+    req.headers = f.headers;
+    req.body = f.body;
+    agent::HttpResult res = client.Do(req);
+    EXPECT_EQ(res.response.status, f.status) << res.error.text();
+    EXPECT_EQ(res.response.statusText, f.statusText);
+    // One line saying why.
+    EXPECT_TRUE(res.response.body.starts_with(std::to_string(f.status) + " ")) << res.response.body;
+    EXPECT_TRUE(res.response.body.ends_with("\n")) << res.response.body;
+    EXPECT_EQ(res.response.body.find('\n'), res.response.body.size() - 1) << res.response.body;
+  }
+  EXPECT_EQ(receiver.Stored().size(), 2u) << "refused bodies are not stored";
 }
 
 TEST(AgentCommandLine, BadOptionsAndHelpExitTwoWithUsageOnStandardError) {

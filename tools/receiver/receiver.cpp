@@ -64,7 +64,8 @@ const char* kUsage =
     "  --key FILE          ... and this private key (PEM)\n"
     "  --auth-file FILE    require basic authentication; FILE holds one line user:password\n"
     "  --store FILE        append each envelope as one line of this JSON Lines file\n"
-    "  --requests FILE     append one JSON line per request (method, path, headers that matter)\n"
+    "  --requests FILE     append one JSON line per request (method, path, headers that matter,\n"
+    "                      client port)\n"
     "  --sleep N           reply {\"sleep\":N}\n"
     "  --die-after N       reply {\"die\":\"please\"} from the N-th upload on\n"
     "  --replies FILE      scripted replies, one JSON object per line and per upload:\n"
@@ -407,7 +408,8 @@ class Receiver {
               {"user_agent", req.get_header_value("User-Agent")},
               {"authorization", authKind},
               {"auth_user", authUser},
-              {"body_bytes", bodyBytes}};
+              {"body_bytes", bodyBytes},
+              {"remote_port", req.remote_port}};
     std::lock_guard<std::mutex> lock(fileMu_);
     requests_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     requests_.flush();
