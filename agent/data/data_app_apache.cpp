@@ -1,9 +1,9 @@
 #include "agent/data/data_app_apache.h"
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"

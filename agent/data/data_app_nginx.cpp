@@ -1,8 +1,8 @@
 #include "agent/data/data_app_nginx.h"
 
-#include <memory>
-
 #include <re2/re2.h>
+
+#include <memory>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"

@@ -10,7 +10,8 @@ namespace data {
 
 // Fills `out` from the body of Nginx's basic status page and the reply's "Server" header (the
 // version, when not empty). Returns false and leaves `out` untouched when the body lacks the
-// "server accepts handled requests" line, i.e. is not such a page. Lines of other forms are skipped.
+// "server accepts handled requests" line, i.e. is not such a page. Lines of other forms are
+// skipped.
 bool ParseNginxStatus(std::string_view body, std::string_view serverHeader,
                       common::DataAppNginx* out);
 

@@ -3,6 +3,7 @@
 // uploads carrying both sections.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,13 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/data/collectors.h"
 #include "agent/http_client.h"
@@ -122,50 +121,63 @@ class WebServer {
     // Apache's workers run as www-data and must reach the document root.
     ::chmod(dir_.path().c_str(), 0755);
     dir_.Write("htdocs/blob.bin", std::string(kBlobSize, 'b'));
+    const std::string d = dir_.path();
     std::vector<std::string> argv;
     if (kind == Kind::kNginx) {
-      const std::string d = dir_.path();
-      std::string conf = "pid " + d + "/nginx.pid;\n" + "error_log " + d +
-                         "/error.log warn;\n"
-                         "worker_processes 2;\n"
-                         "events { worker_connections 64; }\n"
-                         "http {\n"
-                         "  access_log " + d + "/access.log;\n" +
-                         "  client_body_temp_path " + d + "/tmp/body;\n" +
-                         "  proxy_temp_path " + d + "/tmp/proxy;\n" +
-                         "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n" +
-                         "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" +
-                         "  scgi_temp_path " + d + "/tmp/scgi;\n" +
-                         "  server {\n"
-                         "    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
-                         "    location = /nginx_status { stub_status; }\n"
-                         "    location / { return 200 \"hello\\n\"; }\n"
-                         "  }\n"
-                         "}\n";
       dir_.Write("tmp/.keep", "");
-      argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c", dir_.Write("nginx.conf", conf),
-              "-g", "daemon off;"};
+      std::string conf = fill(R"(pid @DIR@/nginx.pid;
+error_log @DIR@/error.log warn;
+worker_processes 2;
+events { worker_connections 64; }
+http {
+  access_log @DIR@/access.log;
+  client_body_temp_path @DIR@/tmp/body;
+  proxy_temp_path @DIR@/tmp/proxy;
+  fastcgi_temp_path @DIR@/tmp/fastcgi;
+  uwsgi_temp_path @DIR@/tmp/uwsgi;
+  scgi_temp_path @DIR@/tmp/scgi;
+  server {
+    listen 127.0.0.1:@PORT@;
+    location = /nginx_status { stub_status; }
+    location / { return 200 "hello\n"; }
+  }
+}
+)");
+      std::string confPath = dir_.Write("nginx.conf", conf);
+      argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c", confPath, "-g", "daemon off;"};
     } else {
-      const std::string d = dir_.path();
-      const std::string mods = "/usr/lib/apache2/modules/";
-      std::string conf = "ServerRoot \"" + d + "\"\n" + "ServerName 127.0.0.1\n" +
-                         "DefaultRuntimeDir \"" + d + "\"\n" + "PidFile \"" + d +
-                         "/apache.pid\"\n" + "ErrorLog \"" + d + "/error.log\"\n" +
-                         "LogLevel warn\n" + "Listen 127.0.0.1:" + std::to_string(port_) + "\n" +
-                         "LoadModule mpm_event_module " + mods + "mod_mpm_event.so\n" +
-                         "LoadModule authz_core_module " + mods + "mod_authz_core.so\n" +
-                         "LoadModule status_module " + mods + "mod_status.so\n" +
-                         "User www-data\nGroup www-data\n"
-                         // The Server header then says only "Apache": the version must come
-                         // from the page's own ServerVersion line.
-                         "ServerTokens Prod\n"
-                         "ExtendedStatus On\n"
-                         "StartServers 1\nServerLimit 2\nThreadLimit 4\nThreadsPerChild 4\n"
-                         "MaxRequestWorkers 8\n"
-                         "<Directory />\n  AllowOverride None\n</Directory>\n"
-                         "DocumentRoot \"" + d + "/htdocs\"\n" +
-                         "<Directory \"" + d + "/htdocs\">\n  Require all granted\n</Directory>\n" +
-                         "<Location \"/server-status\">\n  SetHandler server-status\n</Location>\n";
+      // "ServerTokens Prod" makes the Server header say only "Apache": the version must then
+      // come from the page's own ServerVersion line.
+      std::string conf = fill(R"(ServerRoot "@DIR@"
+ServerName 127.0.0.1
+DefaultRuntimeDir "@DIR@"
+PidFile "@DIR@/apache.pid"
+ErrorLog "@DIR@/error.log"
+LogLevel warn
+Listen 127.0.0.1:@PORT@
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule status_module /usr/lib/apache2/modules/mod_status.so
+User www-data
+Group www-data
+ServerTokens Prod
+ExtendedStatus On
+StartServers 1
+ServerLimit 2
+ThreadLimit 4
+ThreadsPerChild 4
+MaxRequestWorkers 8
+<Directory />
+  AllowOverride None
+</Directory>
+DocumentRoot "@DIR@/htdocs"
+<Directory "@DIR@/htdocs">
+  Require all granted
+</Directory>
+<Location "/server-status">
+  SetHandler server-status
+</Location>
+)");
       argv = {"apache2", "-f", dir_.Write("apache.conf", conf), "-DFOREGROUND"};
     }
     process_ = std::make_unique<Process>(Process::Options{argv, {}, dir_.path(), "/dev/null"});
@@ -202,6 +214,18 @@ class WebServer {
   }
 
  private:
+  // The configuration text with this server's directory and port filled in.
+  std::string fill(std::string text) const {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@DIR@", dir_.path()},
+                                   {"@PORT@", std::to_string(port_)}}) {
+      for (size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  }
+
   Kind kind_;
   TempDir dir_;
   int port_;
@@ -415,9 +439,8 @@ TEST_F(WebServers, UnreachableOrWrongPageLeavesZeroSection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     agent::HttpClient client(5s);
-    common::Config config =
-        configWith(std::string(c.nginx ? "nginx_location " : "apache_location ") + c.location +
-                   "\n");
+    common::Config config = configWith(
+        std::string(c.nginx ? "nginx_location " : "apache_location ") + c.location + "\n");
     common::Data d = Sample();
     StdoutCapture out;
     common::Error err = c.nginx ? data::GetDataAppNginx(client, config, d)
@@ -467,9 +490,9 @@ TEST(WebServersStopped, NoProcessNoSection) {
       return isNginx ? d.AppNginx != nullptr : d.AppApache != nullptr;
     };
     auto running = [&](const common::Data& d) {
-      return isNginx ? d.HasProcess("nginx") || d.HasProcess("nginx.bin")
-                     : d.HasProcess("apache2") || d.HasProcess("httpd") ||
-                           d.HasProcess("httpd.bin");
+      return isNginx
+                 ? d.HasProcess("nginx") || d.HasProcess("nginx.bin")
+                 : d.HasProcess("apache2") || d.HasProcess("httpd") || d.HasProcess("httpd.bin");
     };
 
     common::Data before = sample({server.pid()});
@@ -498,18 +521,18 @@ TEST(WebServersAgent, UploadsCarryBothSections) {
   ASSERT_TRUE(apache.ready()) << apache.Diagnostics();
 
   TempDir dir;
-  std::string conf = dir.Write("sorvane.conf", "node_id web-node\nnginx_location " +
-                                                   nginx.StatusUrl() + "\napache_location " +
-                                                   apache.StatusUrl() + "\n");
+  std::string conf =
+      dir.Write("sorvane.conf", "node_id web-node\nnginx_location " + nginx.StatusUrl() +
+                                    "\napache_location " + apache.StatusUrl() + "\n");
   const int uploads = 3;
-  Process receiver({{testsupport::BinaryPath("sorvane-receiver"), "--listen", "127.0.0.1",
-                     "--port", "0", "--store", dir.path() + "/store.jsonl", "--die-after",
+  Process receiver({{testsupport::BinaryPath("sorvane-receiver"), "--listen", "127.0.0.1", "--port",
+                     "0", "--store", dir.path() + "/store.jsonl", "--die-after",
                      std::to_string(uploads), "--sleep", "1", "--lifetime", "60", "--quiet"},
                     {},
                     "",
                     "/dev/null"});
-  ASSERT_TRUE(receiver.WaitForOutput("listening on", 10s)) << receiver.Stdout()
-                                                           << receiver.Stderr();
+  ASSERT_TRUE(receiver.WaitForOutput("listening on", 10s))
+      << receiver.Stdout() << receiver.Stderr();
   std::string said = receiver.Stdout();
   size_t colon = said.find(':', said.find("127.0.0.1"));
   ASSERT_NE(colon, std::string::npos) << said;
@@ -528,7 +551,8 @@ TEST(WebServersAgent, UploadsCarryBothSections) {
   };
   // The traffic goes between the first upload and the last sample.
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (stored().empty() && agentProcess.Running() && std::chrono::steady_clock::now() < deadline) {
+  while (stored().empty() && agentProcess.Running() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(stored().empty()) << agentProcess.Stdout();

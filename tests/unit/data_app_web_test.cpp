@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_apache.h"
@@ -81,8 +80,8 @@ class CannedServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(a.sin_port);
@@ -267,7 +266,8 @@ TEST(ParseNginxStatus, Pages) {
 }
 
 TEST(ParseNginxStatus, PagesWithoutTheTotalsHeaderAreRejectedUntouched) {
-  const char* pages[] = {"nginx/not_found.html", "apache/scoreboard.txt", "apache/status_html.html"};
+  const char* pages[] = {"nginx/not_found.html", "apache/scoreboard.txt",
+                         "apache/status_html.html"};
   for (const char* page : pages) {
     SCOPED_TRACE(page);
     std::string body = fixture(page);
@@ -307,20 +307,20 @@ TEST(ParseApacheStatus, Pages) {
        apacheRecord(0, 0, 7, 0, 1, "Apache/2.4.99 (Unix) OpenSSL/3.0.0\r")},
       {"carriage-return line ends, version from header", "apache/scoreboard.txt", true, "Apache",
        apacheRecord(0, 0, 3, 1, 1, "Apache")},
-      {"keys in the wrong letter case are not recognised", "apache/wrong_case.txt", false,
-       "Apache", apacheRecord(0, 0, 2, 1, 0, "Apache")},
-      {"2^64 accesses read as the largest value; kBytes wrap modulo 2^64",
-       "apache/big_numbers.txt", false, "Apache", apacheRecord(kMax, 1024, 1, 0, 0, "Apache")},
-      {"kBytes of 2^64 read as the largest value, then times 1024", "apache/huge_kbytes.txt",
-       false, "Apache", apacheRecord(kMax, kMax - 1023, 0, 0, 1, "Apache")},
+      {"keys in the wrong letter case are not recognised", "apache/wrong_case.txt", false, "Apache",
+       apacheRecord(0, 0, 2, 1, 0, "Apache")},
+      {"2^64 accesses read as the largest value; kBytes wrap modulo 2^64", "apache/big_numbers.txt",
+       false, "Apache", apacheRecord(kMax, 1024, 1, 0, 0, "Apache")},
+      {"kBytes of 2^64 read as the largest value, then times 1024", "apache/huge_kbytes.txt", false,
+       "Apache", apacheRecord(kMax, kMax - 1023, 0, 0, 1, "Apache")},
       // Last line wins ("+7" reads 0), runs of white space after the colon are skipped, and a
       // key with a leading space is another key.
       {"repeated keys, signs, white space", "apache/odd_values.txt", false, "Apache",
        apacheRecord(0, 12288, 1, 1, 1, "Apache/2.4.99")},
       {"values that are not plain decimal numbers read as 0", "apache/not_plain.txt", false, "",
        apacheRecord(0, 0, 2, 0, 0, "")},
-      {"multi-byte and invalid characters in the scoreboard never count",
-       "apache/multibyte.txt", false, "Apache", apacheRecord(3, 0, 4, 2, 1, "Apache")},
+      {"multi-byte and invalid characters in the scoreboard never count", "apache/multibyte.txt",
+       false, "Apache", apacheRecord(3, 0, 4, 2, 1, "Apache")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,8 +432,8 @@ TEST(WebCollectors, GateOnProcessNames) {
 TEST(WebCollectors, StatusCodeIsNotExaminedAndVersionComesFromTheReply) {
   for (const Collector* c : {&kNginx, &kApache}) {
     SCOPED_TRACE(c->key);
-    CannedServer server({reply("500 Internal Server Error", "test-server/9.9",
-                               fixture(c->goodPage))});
+    CannedServer server(
+        {reply("500 Internal Server Error", "test-server/9.9", fixture(c->goodPage))});
     common::Config config = configWith(c->key, server.Url("/status"));
     common::Data d = dataWithProcesses({c->kind == Kind::kNginx ? "nginx" : "apache2"});
     agent::HttpClient client(std::chrono::seconds(5));
