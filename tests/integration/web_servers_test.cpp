@@ -240,22 +240,13 @@ common::Config configWith(const std::string& text) {
   return c;
 }
 
-// The process table as the agent builds it from the real /proc. Should the process collector
-// come back empty, the servers' own entries are read from /proc so the gate still sees them.
-common::Data sample(const std::vector<pid_t>& servers) {
+// A sample holding the process table as the agent builds it from the real /proc, which the
+// collectors consult to decide whether their server runs.
+common::Data sample() {
   common::Data d;
   d.TicksPerSecond = 100;
-  data::GetDataProcessesPorts(d);
-  if (d.Processes.empty()) {
-    for (pid_t pid : servers) {
-      std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
-      auto p = std::make_unique<common::DataProcess>();
-      size_t at = status.find("Name:\t");
-      if (at == std::string::npos) continue;
-      p->Name = status.substr(at + 6, status.find('\n', at) - at - 6);
-      d.Processes.push_back(std::move(p));
-    }
-  }
+  common::Error err = data::GetDataProcessesPorts(d);
+  EXPECT_FALSE(err) << err.text();
   return d;
 }
 
@@ -297,7 +288,7 @@ class WebServers : public ::testing::Test {
     ASSERT_TRUE(nginx_->ready()) << nginx_->Diagnostics();
     ASSERT_TRUE(apache_->ready()) << apache_->Diagnostics();
   }
-  common::Data Sample() { return sample({nginx_->pid(), apache_->pid()}); }
+  common::Data Sample() { return sample(); }
 
   static WebServer* nginx_;
   static WebServer* apache_;
@@ -495,12 +486,12 @@ TEST(WebServersStopped, NoProcessNoSection) {
                  : d.HasProcess("apache2") || d.HasProcess("httpd") || d.HasProcess("httpd.bin");
     };
 
-    common::Data before = sample({server.pid()});
+    common::Data before = sample();
     EXPECT_FALSE(collect(before));
     EXPECT_TRUE(present(before));
 
     ASSERT_TRUE(server.Stop()) << "server processes still running";
-    common::Data after = sample({});
+    common::Data after = sample();
     StdoutCapture out;
     EXPECT_FALSE(collect(after));
     EXPECT_EQ(out.Finish(), "");
