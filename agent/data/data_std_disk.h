@@ -63,8 +63,8 @@ std::vector<diskStatsLine> parseDiskStats(std::string_view text);
 // Adds the I/O counters of the text of /proc/diskstats to `disk`: each active line fills the entry
 // of its device in `entries` (when there is one) and adds to `Combined`; a device listed in
 // `swaps` marks its entry as swap.
-void applyDiskStats(std::string_view text, const std::map<std::string, common::DataDiskItem*,
-                                                          std::less<>>& entries,
+void applyDiskStats(std::string_view text,
+                    const std::map<std::string, common::DataDiskItem*, std::less<>>& entries,
                     const SwapDeviceMap& swaps, common::DataDisk& disk);
 
 }  // namespace data

@@ -1,9 +1,9 @@
 #include "agent/data/data_std_network.h"
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"

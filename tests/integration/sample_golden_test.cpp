@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 
@@ -25,10 +24,17 @@ constexpr std::chrono::seconds kLimit(60);
 // Fields whose values come from system calls on the machine running the test (statfs of the
 // mount points, uname, the user database, the clock). The golden file holds null there.
 const std::set<std::string> kHostFields = {
-    "disk.disk_list[].bytes_free",  "disk.disk_list[].bytes_total", "disk.disk_list[].inode_free",
-    "disk.disk_list[].inode_total", "sysinfo.kernel_label",          "sysinfo.disk_total_size",
-    "sysinfo.disk_total_used",      "processes[].user",              "ports.listen[].user",
-    "ports.active[].user",          "when",
+    "disk.disk_list[].bytes_free",
+    "disk.disk_list[].bytes_total",
+    "disk.disk_list[].inode_free",
+    "disk.disk_list[].inode_total",
+    "sysinfo.kernel_label",
+    "sysinfo.disk_total_size",
+    "sysinfo.disk_total_used",
+    "processes[].user",
+    "ports.listen[].user",
+    "ports.active[].user",
+    "when",
 };
 
 // Lists whose order the collectors leave open.
@@ -128,9 +134,7 @@ std::string digitsAsZero(const std::string& s) {
   return out;
 }
 
-Json golden() {
-  return Json::parse(testsupport::ReadFile(FixturePath("host1/golden.json")));
-}
+Json golden() { return Json::parse(testsupport::ReadFile(FixturePath("host1/golden.json"))); }
 
 Json parseOutput(const std::string& out) {
   Json j = Json::parse(out, nullptr, false);
@@ -221,8 +225,16 @@ TEST(SampleGolden, TwoCollectionsFilterIdleKernelThreads) {
 
 TEST(SampleOptions, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--root"}, {"-f"},         {"extra"}, {"--once=yes"},
-      {"-h"},      {"--help"}, {"--root", ""}, {"--pretty", "--root=", "--once"},
+      {"--bogus"},
+      {"--root"},
+      {"-f"},
+      {"extra"},
+      {"--once=yes"},
+      {"-h"},
+      {"--help"},
+      {"--root", ""},
+      {"--pretty", "--root=", "--once"},
+      {"--root", "/nonexistent/sorvane-root"},
   };
   for (const auto& extra : cases) {
     std::vector<std::string> argv = {BinaryPath("sorvane-sample")};
@@ -257,8 +269,10 @@ TEST(SampleOptions, CollectorMessagesStayOffStandardOutput) {
   // A MySQL server named in the process table and enabled without credentials makes its
   // collector print a message; the JSON must stay alone on standard output.
   testsupport::TempDir tmp;
-  tmp.Write("host/proc/4242/status", "Name:\tmariadbd\nPPid:\t1\nUid:\t0\t0\t0\t0\nVmRSS:\t10 kB\n");
-  tmp.Write("host/proc/4242/stat", "4242 (mariadbd) S 1 4242 4242 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 0\n");
+  tmp.Write("host/proc/4242/status",
+            "Name:\tmariadbd\nPPid:\t1\nUid:\t0\t0\t0\t0\nVmRSS:\t10 kB\n");
+  tmp.Write("host/proc/4242/stat",
+            "4242 (mariadbd) S 1 4242 4242 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 0\n");
   tmp.Write("host/proc/4242/cmdline", std::string("/usr/sbin/mariadbd\0", 19));
   const std::string conf = tmp.Write("sorvane.conf", "mysql_enabled: yes\n");
   testsupport::RunResult r = testsupport::Run(

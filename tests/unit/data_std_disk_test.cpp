@@ -1,9 +1,8 @@
 #include "agent/data/data_std_disk.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
@@ -105,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"root_uuid_last", false, std::vector<Entry>{kVda1}, kVda},
         // root= as the last parameter ends at the line feed.
         TreeCase{"root_last_param", false, std::vector<Entry>{kVda1}, kVda},
-        TreeCase{"root_uuid_unresolved", false,
-                 std::vector<Entry>{{"UUID=deadbeef-0000", "/"}}, kVda},
+        TreeCase{"root_uuid_unresolved", false, std::vector<Entry>{{"UUID=deadbeef-0000", "/"}},
+                 kVda},
         TreeCase{"root_absent", false, std::vector<Entry>{{"root", "/"}}, kVda},
         TreeCase{"root_no_cmdline", false, std::vector<Entry>{{"root", "/"}}, kVda},
         // nfsroot= holds the first "root=".
@@ -116,16 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {kVda.reads + 3, kVda.writes, kVda.readBytes + 24 * S, kVda.writeBytes}},
         TreeCase{"mounted_twice",
                  false,
-                 std::vector<Entry>{{"sdb1", "/srv"},
-                                    {"sdb1", "/var/lib/sorvane-bind", false, 60, 20, 4800 * S,
-                                     1600 * S}},
+                 std::vector<Entry>{
+                     {"sdb1", "/srv"},
+                     {"sdb1", "/var/lib/sorvane-bind", false, 60, 20, 4800 * S, 1600 * S}},
                  {130, 50, (5600 + 4800) * S, (2400 + 1600) * S}},
         // The swap file and the malformed lines give no entry.
         TreeCase{"swap",
                  false,
-                 std::vector<Entry>{{"sda1", "/", false, 10, 10, 80 * S, 80 * S},
-                                    {"sda2", "swap-sda2", true, 4, 256, 32 * S, 2048 * S,
-                                     1073741824, 1072693248}},
+                 std::vector<Entry>{
+                     {"sda1", "/", false, 10, 10, 80 * S, 80 * S},
+                     {"sda2", "swap-sda2", true, 4, 256, 32 * S, 2048 * S, 1073741824, 1072693248}},
                  {14, 266, 112 * S, 2128 * S}},
         // hw_sector_size 4096 changes nothing.
         TreeCase{"sector_4096",
@@ -134,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"sda1", "/", false, 1, 2, 8 * S, 16 * S}},
                  {18, 31, (80 + 56 + 8) * S, (160 + 72 + 16) * S}},
         TreeCase{"missing_mtab", true, std::nullopt, {}},
-        TreeCase{"missing_diskstats",
-                 true,
-                 std::vector<Entry>{{"sda1", "/"}, {"sda2", "swap-sda2", true, 0, 0, 0, 0, 8192,
-                                                    4096}},
-                 {}}),
+        TreeCase{
+            "missing_diskstats",
+            true,
+            std::vector<Entry>{{"sda1", "/"}, {"sda2", "swap-sda2", true, 0, 0, 0, 0, 8192, 4096}},
+            {}}),
     [](const testing::TestParamInfo<TreeCase>& info) { return info.param.dir; });
 
 TEST(DiskTree, NoEntryLeavesListAbsent) {
@@ -203,7 +202,7 @@ TEST(DecodeMountPath, Escapes) {
       {"/mnt/a\\040b", "/mnt/a b"},
       {"/mnt/tab\\011nl\\012bs\\134", "/mnt/tab\tnl\nbs\\"},
       {"/mnt/\\134040", "/mnt/\\040"},  // an escaped backslash is not read again
-      {"/mnt/\\041", "/mnt/\\041"},      // not one of the four the table writes
+      {"/mnt/\\041", "/mnt/\\041"},     // not one of the four the table writes
       {"/mnt/end\\04", "/mnt/end\\04"},
       {"/mnt/end\\", "/mnt/end\\"},
       {"\\040", " "},
@@ -259,8 +258,8 @@ TEST(ParseSwapDevices, Lines) {
 }
 
 TEST(ParseSwapDevices, MissingFileGivesEmptyMap) {
-  EXPECT_TRUE(getSwapDevicesAsMap(utils::HostFs::Under(testsupport::FixturePath("disk/none")))
-                  .empty());
+  EXPECT_TRUE(
+      getSwapDevicesAsMap(utils::HostFs::Under(testsupport::FixturePath("disk/none"))).empty());
 }
 
 TEST(ParseDiskStats, FieldsAndShortLines) {

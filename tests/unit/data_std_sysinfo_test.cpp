@@ -1,8 +1,7 @@
 #include "agent/data/data_std_sysinfo.h"
 
-#include <sys/utsname.h>
-
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <memory>
 #include <ostream>
@@ -143,8 +142,8 @@ TEST(ParseSwapFiles, Lines) {
       {"partition passed over", "/dev/sda2 partition 4 1 -2\n", 0, 0},
       {"heading passed over", "Filename Type Size Used Priority\n", 0, 0},
       {"four fields passed over", "/swapfile file 4 1\n", 0, 0},
-      {"beyond 32 bits", "/big file 4294967296 99999999999999999999999 -2\n",
-       4294967295ull * 1024, 4294967295ull * 1024},
+      {"beyond 32 bits", "/big file 4294967296 99999999999999999999999 -2\n", 4294967295ull * 1024,
+       4294967295ull * 1024},
       {"exactly 32 bits", "/big file 4294967295 0 -2\n", 4294967295ull * 1024, 0},
       {"not a number", "/odd file 12k 1 -2\n", 0, 1024},
       {"two files add up", "/a file 1 1 -2\n/b file 2 0 -3\n", 3072, 1024},

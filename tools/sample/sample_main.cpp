@@ -45,13 +45,12 @@ void writeStderr(std::string_view text) {
 std::string usage(std::string_view program) {
   std::string u = "Usage: ";
   u += program;
-  u +=
-      " [--once] [--pretty] [--root DIR] [-f FILE]\n"
-      "  --once      one collection instead of two a second apart\n"
-      "  --pretty    indent the JSON\n"
-      "  --root DIR  read proc, sys, etc and dev under DIR instead of the host's\n"
-      "  -f FILE     the configuration the application collectors read (default "
-      "\"/etc/sorvane.conf\"; a missing file is an empty configuration)\n";
+  u += " [--once] [--pretty] [--root DIR] [-f FILE]\n"
+       "  --once      one collection instead of two a second apart\n"
+       "  --pretty    indent the JSON\n"
+       "  --root DIR  read proc, sys, etc and dev under DIR instead of the host's\n"
+       "  -f FILE     the configuration the application collectors read (default "
+       "\"/etc/sorvane.conf\"; a missing file is an empty configuration)\n";
   return u;
 }
 
@@ -177,6 +176,11 @@ class StdoutToStderr {
   int saved_;
 };
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 uint64_t clockTicks() {
   long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks < 1 ? 100 : static_cast<uint64_t>(ticks);
@@ -222,6 +226,11 @@ int main(int argc, char** argv) {
     writeStderr((diag == "help" ? "" : diag + "\n") + usage(program));
     return 2;
   }
+  // A mistyped root would otherwise give a sample with every section missing.
+  if (!opt.root.empty() && !isDirectory(opt.root)) {
+    writeStderr("not a directory: " + opt.root + "\n" + usage(program));
+    return 2;
+  }
 
   common::Config config;
   struct stat st {};
@@ -234,7 +243,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const utils::HostFs fs = opt.root.empty() ? utils::HostFs::Real() : utils::HostFs::Under(opt.root);
+  const utils::HostFs fs =
+      opt.root.empty() ? utils::HostFs::Real() : utils::HostFs::Under(opt.root);
   agent::HttpClient client(std::chrono::seconds(5));
 
   std::unique_ptr<common::Data> sample = collect(fs, client, config);
