@@ -126,11 +126,21 @@ std::optional<std::vector<ScriptedReply>> loadReplies(const std::string& path, s
       return std::nullopt;
     }
     ScriptedReply r;
-    r.status = j.value("status", 200);
-    r.body = j.value("body", std::string());
-    r.delayMs = j.value("delay_ms", int64_t{0});
-    r.pad = j.value("pad", size_t{0});
-    if (r.status < 100 || r.status > 999 || r.delayMs < 0) {
+    try {
+      r.status = j.value("status", 200);
+      r.body = j.value("body", std::string());
+      r.delayMs = j.value("delay_ms", int64_t{0});
+      int64_t pad = j.value("pad", int64_t{0});
+      if (pad < 0 || pad > int64_t{64} << 20) throw std::out_of_range("pad");
+      r.pad = static_cast<size_t>(pad);
+    } catch (const std::exception&) {
+      *why = fmt::format(
+          "{}:{}: status, delay_ms and pad are numbers (pad up to 64 MiB), body is a "
+          "string",
+          path, lineNo);
+      return std::nullopt;
+    }
+    if (r.status < 100 || r.status > 999 || r.delayMs < 0 || r.delayMs > 600000) {
       *why = fmt::format("{}:{}: bad status or delay", path, lineNo);
       return std::nullopt;
     }
