@@ -1,9 +1,10 @@
 // The agent's collection cycle in-process, without the network: every collector in the cycle's
 // order, growth against the previous sample, the process filter, the JSON envelope and gzip.
-// Prints one JSON object: the CPU time of the whole cycle and of each step (medians over the
-// samples), and the sizes of the last sample.
+// Writes one JSON object: the CPU time of the whole cycle and of each step (medians over the
+// samples), and the sizes of the last sample. It goes to FILE when given, since the collectors may
+// print messages of their own on standard output, else to standard output.
 //
-//   sorvane-bench-cycle [--samples N] [--warmup N]
+//   sorvane-bench-cycle [--samples N] [--warmup N] [--out FILE]
 
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -150,12 +152,17 @@ std::string presentSections(const common::Data& d) {
 struct Args {
   int samples = 60;
   int warmup = 2;
+  std::string out;
 };
 
 bool parseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return false;
+    if (a == "--out") {
+      args.out = argv[++i];
+      continue;
+    }
     int v = std::atoi(argv[++i]);
     if (v < 0) return false;
     if (a == "--samples" && v > 0) {
@@ -174,7 +181,7 @@ bool parseArgs(int argc, char** argv, Args& args) {
 int main(int argc, char** argv) {
   Args args;
   if (!parseArgs(argc, argv, args)) {
-    std::fputs("usage: sorvane-bench-cycle [--samples N] [--warmup N]\n", stderr);
+    std::fputs("usage: sorvane-bench-cycle [--samples N] [--warmup N] [--out FILE]\n", stderr);
     return 2;
   }
 
@@ -285,6 +292,19 @@ int main(int argc, char** argv) {
       "\"ports_listen\":{},\"ports_active\":{},\"disks\":{},\"interfaces\":{},\"sections\":{}}}\n",
       sizes.json, sizes.gzip, encodeFailed ? "true" : "false", sizes.processes, sizes.listen,
       sizes.active, sizes.disks, sizes.interfaces, sections);
-  common::PrintMessage(out);
+  if (args.out.empty()) {
+    common::PrintMessage(out);
+    return 0;
+  }
+  std::FILE* f = std::fopen(args.out.c_str(), "w");
+  if (f == nullptr) {
+    std::perror(args.out.c_str());
+    return 1;
+  }
+  bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (std::fclose(f) != 0 || !written) {
+    std::perror(args.out.c_str());
+    return 1;
+  }
   return 0;
 }
