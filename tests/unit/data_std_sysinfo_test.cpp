@@ -49,8 +49,8 @@ common::Data sampleWithSections() {
 
 constexpr uint64_t kSwapPart = 1073741824, kSwapPartUsed = 1048576;
 // The fixtures' swap files: 4 KiB with 1 KiB used, and one beyond 32 bits read as 4294967295 KiB.
-constexpr uint64_t kSwapFiles = 4 * 1024 + 4294967295ull * 1024;
-constexpr uint64_t kSwapFilesUsed = 1 * 1024 + 4294967295ull * 1024;
+constexpr uint64_t kSwapFiles = 4096 + 4294967295ull * 1024;
+constexpr uint64_t kSwapFilesUsed = 1024 + 4294967295ull * 1024;
 
 struct TreeCase {
   std::string dir;
