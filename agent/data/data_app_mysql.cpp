@@ -13,8 +13,8 @@
 namespace data {
 namespace {
 
-constexpr std::array<std::string_view, 4> kDirectNames = {
-    "Max_used_connections", "Slow_queries", "Aborted_Connects", "Aborted_Clients"};
+constexpr std::array<std::string_view, 4> kDirectNames = {"Max_used_connections", "Slow_queries",
+                                                          "Aborted_Connects", "Aborted_Clients"};
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr unsigned int kPort = 3306;

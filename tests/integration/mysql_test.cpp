@@ -1,12 +1,11 @@
 // The MySQL status collector against a real MariaDB server on 127.0.0.1:3306, installed into a
 // temporary data directory and started (and stopped) by this test under each program name that
 // opens the collector's gate.
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +63,8 @@ class Conn {
     }
     const char* host = socket.empty() ? "127.0.0.1" : "localhost";
     if (mysql_real_connect(m_, host, user.c_str(), password.c_str(), nullptr,
-                           socket.empty() ? 3306 : 0,
-                           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
+                           socket.empty() ? 3306 : 0, socket.empty() ? nullptr : socket.c_str(),
+                           0) == nullptr) {
       error_ = mysql_error(m_);
     }
   }
@@ -108,7 +107,7 @@ class Conn {
   std::string error_;
 };
 
-// The server's global status counters named in `names`, as the server spells them.
+// The server's global values of the sixteen counters, under the names the server spells.
 std::map<std::string, uint64_t> ServerStatus(Conn& c) {
   std::map<std::string, uint64_t> out;
   auto rows = c.Query(
@@ -130,6 +129,7 @@ uint64_t GlobalStatus(Conn& c, const std::string& name) {
 class MysqlCollector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
     dir_ = new testsupport::TempDir();
     setupError_ = install();
     if (setupError_.empty()) setupError_ = start(kMariadbd);
@@ -142,21 +142,26 @@ class MysqlCollector : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server under its own user";
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+  }
 
   static std::string datadir() { return dir_->path() + "/data"; }
   static std::string socket() { return dir_->path() + "/mysqld.sock"; }
 
   static std::string install() {
-    auto r = testsupport::Run({"mariadb-install-db", "--no-defaults", "--datadir=" + datadir(), "--user=root",
-                  "--auth-root-authentication-method=normal", "--skip-test-db"},
-                 120s);
+    auto r = testsupport::Run(
+        {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir(), "--user=root",
+         "--auth-root-authentication-method=normal", "--skip-test-db"},
+        120s);
     if (r.status != 0) return "mariadb-install-db failed: " + r.out + r.err;
     // A certificate, so that the server offers TLS and a client that wanted it would get it.
-    auto cert = testsupport::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->path() + "/key.pem",
-                     "-out", dir_->path() + "/cert.pem", "-subj", "/CN=localhost", "-days", "2"},
-                    60s);
+    auto cert = testsupport::Run(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", dir_->path() + "/key.pem", "-out", dir_->path() + "/cert.pem",
+         "-subj", "/CN=localhost", "-days", "2"},
+        60s);
     if (cert.status != 0) return "openssl failed: " + cert.err;
     // Started through this link, the server's process is named "mysqld.bin".
     std::filesystem::create_directories(dir_->path() + "/bin");
@@ -169,15 +174,14 @@ class MysqlCollector : public ::testing::Test {
   // Starts the server through `program` (a path to the MariaDB server or a link to it).
   static std::string start(const std::string& program) {
     stop();
-    server_ = new Process({{program, "--no-defaults", "--datadir=" + datadir(),
-                            "--socket=" + socket(), "--port=3306", "--bind-address=127.0.0.1",
-                            "--user=root", "--pid-file=" + dir_->path() + "/mysqld.pid",
-                            "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                            "--ssl-cert=" + dir_->path() + "/cert.pem",
-                            "--ssl-key=" + dir_->path() + "/key.pem"},
-                           {},
-                           "",
-                           "/dev/null"});
+    server_ = new Process(
+        {{program, "--no-defaults", "--datadir=" + datadir(), "--socket=" + socket(), "--port=3306",
+          "--bind-address=127.0.0.1", "--user=root", "--pid-file=" + dir_->path() + "/mysqld.pid",
+          "--skip-log-bin", "--innodb-buffer-pool-size=32M",
+          "--ssl-cert=" + dir_->path() + "/cert.pem", "--ssl-key=" + dir_->path() + "/key.pem"},
+         {},
+         "",
+         "/dev/null"});
     program_ = program;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -208,8 +212,9 @@ class MysqlCollector : public ::testing::Test {
         if (!admin.Query(sql)) return sql + ": " + admin.error();
       }
     }
-    for (const std::string& sql : {std::string("CREATE DATABASE ") + kDb,
-                                   std::string("CREATE TABLE ") + kDb + ".t (id INT PRIMARY KEY)"}) {
+    for (const std::string& sql :
+         {std::string("CREATE DATABASE ") + kDb,
+          std::string("CREATE TABLE ") + kDb + ".t (id INT PRIMARY KEY)"}) {
       if (!admin.Query(sql)) return sql + ": " + admin.error();
     }
     return "";
@@ -289,7 +294,8 @@ TEST_F(MysqlCollector, CountersLandInTheirMapsAndMatchTheServer) {
     const bool direct = kDirect.count(name) > 0;
     const auto& in = direct ? m.Instant : m.Cumulative;
     const auto& other = direct ? m.Cumulative : m.Instant;
-    ASSERT_EQ(in.count(name), 1u) << name << " missing from " << (direct ? "Instant" : "Cumulative");
+    ASSERT_EQ(in.count(name), 1u) << name << " missing from "
+                                  << (direct ? "Instant" : "Cumulative");
     EXPECT_EQ(other.count(name), 0u) << name << " in both maps";
     // The collector's own traffic moves the byte counters after it read them; nothing else
     // changes between its read and ours.
@@ -302,7 +308,7 @@ TEST_F(MysqlCollector, CountersLandInTheirMapsAndMatchTheServer) {
     seen.insert(name);
   }
   EXPECT_EQ(m.Instant.size() + m.Cumulative.size(), seen.size());
-  EXPECT_EQ(m.Instant.size(), 2u);  // Max_used_connections and Slow_queries
+  EXPECT_EQ(m.Instant.size(), 2u);                      // Max_used_connections and Slow_queries
   EXPECT_GE(m.Instant.at("Max_used_connections"), 2u);  // the test's and the collector's
 
   auto version = admin.Query("SELECT VERSION()");
@@ -463,8 +469,7 @@ TEST_F(MysqlCollector, EveryServerNameOpensTheGate) {
     EXPECT_EQ(s.printed, "") << c.name;
     ASSERT_NE(s.data.AppMysql, nullptr) << c.name;
     EXPECT_FALSE(s.data.AppMysql->Version.empty()) << c.name;
-    EXPECT_EQ(s.data.AppMysql->Instant.size() + s.data.AppMysql->Cumulative.size(), 16u)
-        << c.name;
+    EXPECT_EQ(s.data.AppMysql->Instant.size() + s.data.AppMysql->Cumulative.size(), 16u) << c.name;
 
     // The same sample without the server's group: the gate stays shut.
     std::erase_if(s.data.Processes, [&](const auto& p) { return p->Name == c.name; });

@@ -1,11 +1,10 @@
 // The PostgreSQL statistics collector against a real PostgreSQL 15 server on localhost:5432 with
 // TLS, in a cluster made by initdb in a temporary directory and started (and stopped) by this test.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,9 +33,9 @@ constexpr char kUser[] = "sorvane";
 constexpr char kPassword[] = "a'b\\c=d";
 // The client variables that would change where and how the collector connects.
 const char* const kClientVariables[] = {
-    "PGHOST",    "PGHOSTADDR", "PGPORT",     "PGDATABASE",        "PGUSER",
-    "PGPASSWORD", "PGPASSFILE", "PGSSLMODE", "PGCONNECT_TIMEOUT", "PGSERVICE",
-    "PGSERVICEFILE", "PGOPTIONS", "PGSSLROOTCERT", "PGREQUIRESSL", "PGTARGETSESSIONATTRS"};
+    "PGHOST",        "PGHOSTADDR", "PGPORT",        "PGDATABASE",        "PGUSER",
+    "PGPASSWORD",    "PGPASSFILE", "PGSSLMODE",     "PGCONNECT_TIMEOUT", "PGSERVICE",
+    "PGSERVICEFILE", "PGOPTIONS",  "PGSSLROOTCERT", "PGREQUIRESSL",      "PGTARGETSESSIONATTRS"};
 
 // Sets (or, with nullopt, removes) environment variables for its lifetime.
 class ScopedEnv {
@@ -70,16 +69,19 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Keeps the server's notices ("does not exist, skipping") out of the test's output.
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
 // A superuser connection of the test's own through the cluster's Unix socket.
 class Admin {
  public:
   Admin(const std::string& socketDir, const std::string& db) {
     const char* keys[] = {"host", "port", "user", "dbname", "sslmode", "connect_timeout", nullptr};
-    const char* vals[] = {socketDir.c_str(), "5432", "postgres", db.c_str(), "disable", "10",
-                          nullptr};
+    const char* vals[] = {socketDir.c_str(), "5432", "postgres", db.c_str(),
+                          "disable",         "10",   nullptr};
     c_ = PQconnectdbParams(keys, vals, 0);
     if (PQstatus(c_) != CONNECTION_OK) error_ = PQerrorMessage(c_);
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
   }
   ~Admin() { PQfinish(c_); }
   Admin(const Admin&) = delete;
@@ -127,6 +129,7 @@ class Admin {
 class PgsqlCollector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
     // Tests decide the client variables themselves.
     for (const char* v : kClientVariables) ::unsetenv(v);
     dir_ = new testsupport::TempDir();
@@ -147,7 +150,10 @@ class PgsqlCollector : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server under its own user";
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+  }
 
   static std::string datadir() { return dir_->path() + "/data"; }
 
@@ -169,11 +175,11 @@ class PgsqlCollector : public ::testing::Test {
         120s);
     if (init.status != 0) return "initdb failed: " + init.out + init.err;
     const std::string key = dir_->path() + "/server.key", cert = dir_->path() + "/server.crt";
-    auto made = testsupport::Run(
-        asPostgres({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                    "-subj", "/CN=localhost", "-days", "2"}),
-        60s);
+    auto made =
+        testsupport::Run(asPostgres({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                                     "-out", cert, "-subj", "/CN=localhost", "-days", "2"}),
+                         60s);
     if (made.status != 0) return "openssl failed: " + made.err;
     std::ofstream conf(datadir() + "/postgresql.conf", std::ios::app);
     conf << "listen_addresses = 'localhost'\n"
@@ -193,8 +199,8 @@ class PgsqlCollector : public ::testing::Test {
   }
 
   static std::string start() {
-    server_ = new Process({asPostgres({std::string(kBin) + "postgres", "-D", datadir()}), {}, "",
-                           "/dev/null"});
+    server_ = new Process(
+        {asPostgres({std::string(kBin) + "postgres", "-D", datadir()}), {}, "", "/dev/null"});
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!server_->Running()) return "server exited: " + server_->Stderr();
@@ -223,12 +229,12 @@ class PgsqlCollector : public ::testing::Test {
       if (!db.Exec(sql)) return db.error();
     }
     // Some counted work on both, so that none of the sums is 0.
-    std::string window = counted(
-        kUser,
-        {"SELECT count(*) FROM plain", "SELECT count(*) FROM plain", "SET enable_seqscan = off",
-         "SELECT v FROM keyed WHERE id = 3", "SELECT v FROM keyed WHERE id IN (1, 2)",
-         "INSERT INTO plain VALUES (5)", "UPDATE plain SET v = 6 WHERE v = 5",
-         "DELETE FROM plain WHERE v = 6", "INSERT INTO keyed VALUES (11, 11)"});
+    std::string window =
+        counted(kUser, {"SELECT count(*) FROM plain", "SELECT count(*) FROM plain",
+                        "SET enable_seqscan = off", "SELECT v FROM keyed WHERE id = 3",
+                        "SELECT v FROM keyed WHERE id IN (1, 2)", "INSERT INTO plain VALUES (5)",
+                        "UPDATE plain SET v = 6 WHERE v = 5", "DELETE FROM plain WHERE v = 6",
+                        "INSERT INTO keyed VALUES (11, 11)"});
     if (!window.empty()) return window;
     return waitFor("SELECT n_tup_ins FROM pg_stat_all_tables WHERE relname = 'keyed'", "1");
   }
@@ -344,10 +350,10 @@ TEST_F(PgsqlCollector, SumsMatchTheServersViewIncludingTablesWithoutIndex) {
   ASSERT_TRUE(want) << db.error();
   const auto& w = want->at(0);
   const std::pair<const char*, uint64_t> got[] = {
-      {"seq_scan", p.SeqScanCumulative},         {"idx_scan", p.IdxScanCumulative},
+      {"seq_scan", p.SeqScanCumulative},          {"idx_scan", p.IdxScanCumulative},
       {"seq_tup_read", p.RowsSeqFetchCumulative}, {"idx_tup_fetch", p.RowsIdxFetchCumulative},
-      {"rows_select", p.RowsSelectCumulative},   {"n_tup_ins", p.RowsInsertCumulative},
-      {"n_tup_upd", p.RowsUpdateCumulative},     {"n_tup_del", p.RowsDeleteCumulative},
+      {"rows_select", p.RowsSelectCumulative},    {"n_tup_ins", p.RowsInsertCumulative},
+      {"n_tup_upd", p.RowsUpdateCumulative},      {"n_tup_del", p.RowsDeleteCumulative},
   };
   for (size_t i = 0; i < std::size(got); ++i) {
     EXPECT_EQ(std::to_string(got[i].second), w.at(i)) << got[i].first;
@@ -394,14 +400,15 @@ TEST_F(PgsqlCollector, TwoFreshTablesScannedFiveAndSevenTimesGrowTwelve) {
 }
 
 TEST_F(PgsqlCollector, PasswordsWithQuotesBackslashesAndEqualsSignsLogIn) {
-  const std::string passwords[] = {"a'b\\c=d", "'", "\\", "x=y", "''\\\\==", "p'w\\'sslmode=disable"};
+  const std::string passwords[] = {"a'b\\c=d", "'",        "\\",
+                                   "x=y",      "''\\\\==", "p'w\\'sslmode=disable"};
   Admin admin(dir_->path(), "postgres");
   ASSERT_TRUE(admin.ok()) << admin.error();
   for (size_t i = 0; i < std::size(passwords); ++i) {
     const std::string user = "odd" + std::to_string(i);
     ASSERT_TRUE(admin.Exec("DROP ROLE IF EXISTS " + user)) << admin.error();
-    ASSERT_TRUE(admin.Exec("CREATE ROLE " + user + " LOGIN PASSWORD " +
-                           admin.Literal(passwords[i])))
+    ASSERT_TRUE(
+        admin.Exec("CREATE ROLE " + user + " LOGIN PASSWORD " + admin.Literal(passwords[i])))
         << admin.error();
     // The user's own database does not exist; the server's "postgres" one does.
     ScopedEnv env("PGDATABASE", "postgres");

@@ -291,8 +291,7 @@ TEST(PgsqlConnParams, DefaultsYieldToTheClientsVariables) {
     std::map<std::string, std::string> want;
   } cases[] = {
       {{},
-       {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"},
-        {"connect_timeout", "5"}}},
+       {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
       {{"PGHOST"}, {{"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
       {{"PGPORT"}, {{"host", "localhost"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
       {{"PGSSLMODE"}, {{"host", "localhost"}, {"port", "5432"}, {"connect_timeout", "5"}}},
@@ -300,8 +299,7 @@ TEST(PgsqlConnParams, DefaultsYieldToTheClientsVariables) {
       {{"PGHOST", "PGPORT", "PGSSLMODE", "PGCONNECT_TIMEOUT"}, {}},
       // The configured credentials win over the client's variables, and no password file is read.
       {{"PGUSER", "PGPASSWORD", "PGPASSFILE", "PGDATABASE"},
-       {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"},
-        {"connect_timeout", "5"}}},
+       {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
   };
   const std::string user = "mon itor";
   const std::string password = "a'b\\c=d e";
