@@ -51,6 +51,10 @@ void parseSwapFiles(std::string_view text, common::DataSystemMemory& mem) {
   });
 }
 
+std::string parseCpuLabel(std::string_view cpuinfo) {
+  return utils::StringValueIn(cpuinfo, R"(model name\s+:)");
+}
+
 void parseOsRelease(std::string_view text, common::DataSystemText& labels) {
   forEachLine(text, [&](std::string_view line) {
     size_t eq = line.find('=');
@@ -83,7 +87,7 @@ common::Error GetDataSysInfo(common::Data& data, const utils::HostFs& fs) {
 
   common::Result<utils::ProcFSFile> cpuinfo = utils::ReadProcFSFile("cpuinfo", fs);
   if (cpuinfo.error) return cpuinfo.error;
-  info.CpuLabel = cpuinfo.value.GetStringValue(R"(model name\s+:)").value;
+  info.CpuLabel = parseCpuLabel(cpuinfo.value.GetAsString());
 
   struct utsname uts {};
   if (::uname(&uts) == 0) {
