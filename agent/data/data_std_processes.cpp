@@ -166,7 +166,7 @@ common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return common::SystemError("readdirent", fs.proc, errno);
+      if (errno != 0) return common::SystemError("readdir", fs.proc, errno);
       break;
     }
     uint64_t pid = 0;

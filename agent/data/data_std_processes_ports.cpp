@@ -28,7 +28,7 @@ int hexDigit(char c) {
 }
 
 common::Error invalidHexByte(char c) {
-  return common::Error("encoding/hex: invalid byte: " + std::string(1, c));
+  return common::Error("invalid hexadecimal digit '" + std::string(1, c) + "' in address");
 }
 
 // The first `N` white-space separated words of `line`; false when it has fewer.
@@ -124,17 +124,18 @@ common::Result<ParsedAddress> DataNetworkList::parse(std::string_view s) const {
     ip[i] = static_cast<char>(hi * 16 + lo);
   }
   uint32_t portValue = 0;
+  bool portOk = !port.empty();
   for (char c : port) {
     int d = hexDigit(c);
+    // A sixteen-bit port: one more digit after 0xFFF would overflow it.
     if (d < 0 || portValue > 0xFFF) {
-      r.error = common::Error("strconv.ParseUint: parsing \"" + std::string(port) +
-                              (d < 0 ? "\": invalid syntax" : "\": value out of range"));
-      return r;
+      portOk = false;
+      break;
     }
     portValue = portValue * 16 + static_cast<uint32_t>(d);
   }
-  if (port.empty()) {
-    r.error = common::Error("strconv.ParseUint: parsing \"\": invalid syntax");
+  if (!portOk) {
+    r.error = common::Error("invalid port \"" + std::string(port) + "\"");
     return r;
   }
   if (needFlip) flip(ip);
