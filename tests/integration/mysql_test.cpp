@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,45 @@ uint64_t GlobalStatus(Conn& c, const std::string& name) {
   auto rows = c.Query("SHOW GLOBAL STATUS LIKE '" + name + "'");
   if (!rows || rows->empty()) return UINT64_MAX;
   return std::stoull(rows->at(0).at(1));
+}
+
+// Runs the agent program against the receiver, one sample a second, until `uploads` samples
+// arrived; returns the payloads in order and the agent's standard output.
+struct AgentRun {
+  std::vector<nlohmann::json> payloads;
+  std::string out;
+  int status = -1;
+};
+
+AgentRun RunAgent(const std::string& config, int uploads) {
+  AgentRun run;
+  testsupport::TempDir dir;
+  std::string conf = dir.Write("sorvane.conf", config);
+  Process receiver({{testsupport::BinaryPath("sorvane-receiver"), "--listen", "127.0.0.1", "--port",
+                     "0", "--store", dir.path() + "/store.jsonl", "--die-after",
+                     std::to_string(uploads), "--sleep", "1", "--lifetime", "60", "--quiet"},
+                    {},
+                    "",
+                    "/dev/null"});
+  if (!receiver.WaitForOutput("listening on", 10s)) return run;
+  std::string said = receiver.Stdout();
+  size_t colon = said.find(':', said.find("127.0.0.1"));
+  if (colon == std::string::npos) return run;
+  const std::string port = std::to_string(std::stoi(said.substr(colon + 1)));
+  Process agent({{testsupport::BinaryPath("sorvane-agent"), "-i", "-s", "127.0.0.1:" + port, "-d",
+                  "1", "-f", conf},
+                 {},
+                 "",
+                 "/dev/null"});
+  run.status = agent.Wait(60s);
+  if (run.status == -1) agent.Stop(2s);
+  receiver.Stop(2s);
+  run.out = agent.Stdout();
+  std::istringstream in(testsupport::ReadFile(dir.path() + "/store.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    run.payloads.push_back(nlohmann::json::parse(line, nullptr, false)["payload"]);
+  }
+  return run;
 }
 
 class MysqlCollector : public ::testing::Test {
@@ -481,6 +522,43 @@ TEST_F(MysqlCollector, EveryServerNameOpensTheGate) {
     data::GetDataAppMysql(client, config, s.data);
     EXPECT_EQ(out.Finish(), "");
     EXPECT_EQ(s.data.AppMysql, nullptr) << c.name;
+  }
+}
+
+TEST_F(MysqlCollector, AgentUploadsCarryTheSection) {
+  ensureServer(kMariadbd);
+  ASSERT_TRUE(setupError_.empty()) << setupError_;
+  std::string version;
+  {
+    Conn admin("root", "", socket());
+    auto rows = admin.Query("SELECT VERSION()");
+    ASSERT_TRUE(rows && !rows->empty()) << admin.error();
+    version = rows->at(0).at(0);
+  }
+  AgentRun run = RunAgent("node_id db-node\n" + configText(), 3);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("MySQL"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("rows1"), std::string::npos) << run.out;
+  ASSERT_EQ(run.payloads.size(), 3u) << run.out;
+  for (size_t i = 0; i < run.payloads.size(); ++i) {
+    SCOPED_TRACE("upload " + std::to_string(i));
+    const nlohmann::json& m = run.payloads[i]["app_mysql"];
+    ASSERT_TRUE(m.is_object()) << run.payloads[i].dump().substr(0, 300);
+    EXPECT_EQ(m["version"], version);
+    const nlohmann::json& values = m["values"];
+    EXPECT_TRUE(values.contains("Max_used_connections"));
+    EXPECT_TRUE(values.contains("Slow_queries"));
+    if (i == 0) {
+      // Nothing to compare the first sample with: only the directly sent counters.
+      EXPECT_EQ(values.size(), 2u) << values.dump();
+    } else {
+      EXPECT_EQ(values.size(), 16u) << values.dump();
+      // Between two samples the server saw only the agent's own next login and its one SELECT.
+      EXPECT_EQ(values["Com_select"], 1) << values.dump();
+      EXPECT_EQ(values["Connections"], 1) << values.dump();
+      EXPECT_EQ(values["Com_insert"], 0) << values.dump();
+      EXPECT_GT(values["Bytes_received"].get<uint64_t>(), 0u) << values.dump();
+    }
   }
 }
 

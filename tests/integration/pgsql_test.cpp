@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,45 @@ class Admin {
   PGconn* c_;
   std::string error_;
 };
+
+// Runs the agent program against the receiver, one sample a second, until `uploads` samples
+// arrived; returns the payloads in order and the agent's standard output.
+struct AgentRun {
+  std::vector<nlohmann::json> payloads;
+  std::string out;
+  int status = -1;
+};
+
+AgentRun RunAgent(const std::string& config, int uploads) {
+  AgentRun run;
+  testsupport::TempDir dir;
+  std::string conf = dir.Write("sorvane.conf", config);
+  Process receiver({{testsupport::BinaryPath("sorvane-receiver"), "--listen", "127.0.0.1", "--port",
+                     "0", "--store", dir.path() + "/store.jsonl", "--die-after",
+                     std::to_string(uploads), "--sleep", "1", "--lifetime", "60", "--quiet"},
+                    {},
+                    "",
+                    "/dev/null"});
+  if (!receiver.WaitForOutput("listening on", 10s)) return run;
+  std::string said = receiver.Stdout();
+  size_t colon = said.find(':', said.find("127.0.0.1"));
+  if (colon == std::string::npos) return run;
+  const std::string port = std::to_string(std::stoi(said.substr(colon + 1)));
+  Process agent({{testsupport::BinaryPath("sorvane-agent"), "-i", "-s", "127.0.0.1:" + port, "-d",
+                  "1", "-f", conf},
+                 {},
+                 "",
+                 "/dev/null"});
+  run.status = agent.Wait(60s);
+  if (run.status == -1) agent.Stop(2s);
+  receiver.Stop(2s);
+  run.out = agent.Stdout();
+  std::istringstream in(testsupport::ReadFile(dir.path() + "/store.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    run.payloads.push_back(nlohmann::json::parse(line, nullptr, false)["payload"]);
+  }
+  return run;
+}
 
 class PgsqlCollector : public ::testing::Test {
  protected:
@@ -522,6 +563,25 @@ TEST_F(PgsqlCollector, WithoutTlsOnTheServerOnlyPgsslmodeDisableConnects) {
     s = collect(configText());
   } while (s.error && std::chrono::steady_clock::now() < deadline);
   EXPECT_FALSE(s.error) << "TLS did not come back: " << s.error.text();
+}
+
+TEST_F(PgsqlCollector, AgentUploadsCarryTheSection) {
+  AgentRun run = RunAgent("node_id db-node\n" + configText(), 2);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("PgSQL"), std::string::npos) << run.out;
+  ASSERT_EQ(run.payloads.size(), 2u) << run.out;
+  const std::string version = serverVersion();
+  const char* counters[] = {
+      "seq_scan",    "idx_scan",    "rows_seq_scan_select", "rows_idx_scan_select",
+      "rows_select", "rows_insert", "rows_update",          "rows_delete"};
+  for (size_t i = 0; i < run.payloads.size(); ++i) {
+    SCOPED_TRACE("upload " + std::to_string(i));
+    const nlohmann::json& p = run.payloads[i]["app_pgsql"];
+    ASSERT_TRUE(p.is_object()) << run.payloads[i].dump().substr(0, 300);
+    EXPECT_EQ(p["version"], version);
+    // The first sample has nothing to grow from; the counted statistics stand still meanwhile.
+    for (const char* c : counters) EXPECT_EQ(p[c], 0) << c;
+  }
 }
 
 TEST_F(PgsqlCollector, EnablingAndCredentialsWithTheServerRunning) {
