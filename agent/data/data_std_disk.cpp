@@ -9,6 +9,7 @@
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"
+#include "agent/utils/util_statfs.h"
 
 namespace data {
 namespace {
@@ -78,9 +79,11 @@ std::string deviceName(std::string devName, const utils::HostFs& fs,
   return devName;
 }
 
-void fillSpace(common::DataDiskItem& item, const std::string& mountPoint) {
+void fillSpace(common::DataDiskItem& item, const std::string& mountPoint,
+               utils::StatfsWithDeadline& statfsCalls) {
   struct statfs st {};
-  if (::statfs(mountPoint.c_str(), &st) != 0) return;
+  // A mount that does not answer in time is reported with zero space rather than stopping the cycle.
+  if (!statfsCalls.Query(mountPoint, &st)) return;
   const uint64_t bsize = static_cast<uint64_t>(st.f_bsize);
   // All free blocks, the superuser's reserve included.
   item.BytesFree = static_cast<uint64_t>(st.f_bfree) * bsize;
@@ -216,12 +219,13 @@ common::Error GetDataDisks(common::Data& data, const utils::HostFs& fs) {
   };
 
   std::optional<std::optional<std::string>> cmdline;
+  utils::StatfsWithDeadline statfsCalls;
   for (mountLine& m : parseMountTable(mtab.value)) {
     auto item = std::make_unique<common::DataDiskItem>();
     item->Name = deviceName(std::move(m.Device), fs, cmdline);
     item->IsMounted = true;
     // Path stays as the table writes it; statfs needs the real directory name.
-    fillSpace(*item, decodeMountPath(m.Path));
+    fillSpace(*item, decodeMountPath(m.Path), statfsCalls);
     item->Path = std::move(m.Path);
     add(std::move(item));
   }

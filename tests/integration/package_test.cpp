@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Run;
+namespace ts = testsupport;
 
 bool packageInstalled() {
-  auto r = Run({"dpkg-query", "-W", "-f=${Status}", "sorvane-agent"}, 30s);
+  auto r = ts::Run({"dpkg-query", "-W", "-f=${Status}", "sorvane-agent"}, 30s);
   return r.status == 0 && r.out.find("installed") != std::string::npos &&
          r.out.find("not-installed") == std::string::npos;
 }
@@ -24,11 +25,13 @@ bool packageInstalled() {
 TEST(Package, InstallsRunsAndRemovesCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a package";
   if (packageInstalled() || std::filesystem::exists("/etc/sorvane.conf") ||
-      std::filesystem::exists("/usr/bin/sorvane-agent")) {
+      std::filesystem::exists("/usr/bin/sorvane-agent") ||
+      std::filesystem::exists("/usr/local/bin/sorvane-agent") ||
+      std::filesystem::exists("/usr/local/etc/sorvane.conf")) {
     GTEST_SKIP() << "an agent is already installed on this machine; not touching it";
   }
   testsupport::TempDir out;
-  auto built = Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
+  auto built = ts::Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
                     testsupport::BinaryPath("CPackConfig.cmake")},
                    300s);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
@@ -38,41 +41,60 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   }
   ASSERT_FALSE(deb.empty());
 
-  auto info = Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
+  auto info = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
   for (const char* lib : {"libcurl4", "libre2", "zlib1g", "libmariadb3", "libpq5", "libfmt"}) {
     EXPECT_NE(info.out.find(lib), std::string::npos) << "missing dependency " << lib << ": " << info.out;
   }
-  auto conffiles = Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
-  EXPECT_EQ(conffiles.out, "/etc/sorvane.conf\n");
+  auto conffiles = ts::Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
 
-  auto installed = Run({"dpkg", "-i", deb}, 300s);
+  auto installed = ts::Run({"dpkg", "-i", deb}, 300s);
+  // Whatever fails below, the package does not stay on the machine.
+  struct Purge {
+    ~Purge() {
+      if (packageInstalled()) ts::Run({"dpkg", "--purge", "sorvane-agent"}, 300s);
+    }
+  } purge;
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
-  auto help = Run({"/usr/bin/sorvane-agent", "-h"}, 30s);
+  // The build's install prefix decides where the program lands.
+  auto files = ts::Run({"dpkg", "-L", "sorvane-agent"}, 30s);
+  std::string agent, unit, conf;
+  std::istringstream lines(files.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("/bin/sorvane-agent")) agent = line;
+    if (line.ends_with("/systemd/system/sorvane-agent.service")) unit = line;
+    if (line.ends_with("etc/sorvane.conf")) conf = line;
+  }
+  ASSERT_FALSE(agent.empty()) << files.out;
+  ASSERT_FALSE(unit.empty()) << files.out;
+  ASSERT_FALSE(conf.empty()) << files.out;
+
+  auto help = ts::Run({agent, "-h"}, 30s);
   EXPECT_EQ(help.status, 2);
   EXPECT_NE(help.err.find("-s"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("Server address"), std::string::npos) << help.err;
 
   struct stat st {};
-  ASSERT_EQ(::stat("/etc/sorvane.conf", &st), 0);
+  EXPECT_EQ(conffiles.out, conf + "\n");
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
-  EXPECT_TRUE(std::filesystem::exists("/usr/lib/systemd/system/sorvane-agent.service"));
+  EXPECT_NE(testsupport::ReadFile(unit).find("ExecStart=" + agent + " "), std::string::npos);
   // Installed, not enabled.
   EXPECT_FALSE(std::filesystem::exists(
       "/etc/systemd/system/multi-user.target.wants/sorvane-agent.service"));
-  auto verify = Run({"systemd-analyze", "verify", "/usr/lib/systemd/system/sorvane-agent.service"}, 60s);
+  auto verify = ts::Run({"systemd-analyze", "verify", unit}, 60s);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
-  auto removed = Run({"dpkg", "--purge", "sorvane-agent"}, 300s);
+  auto removed = ts::Run({"dpkg", "--purge", "sorvane-agent"}, 300s);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_FALSE(std::filesystem::exists("/usr/bin/sorvane-agent"));
-  EXPECT_FALSE(std::filesystem::exists("/etc/sorvane.conf"));
-  EXPECT_FALSE(std::filesystem::exists("/usr/lib/systemd/system/sorvane-agent.service"));
+  EXPECT_FALSE(std::filesystem::exists(agent));
+  EXPECT_FALSE(std::filesystem::exists(conf));
+  EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_FALSE(packageInstalled());
 }
 
 TEST(Package, UnitIsRatedOkBySystemd) {
-  auto r = Run({"systemd-analyze", "security", "--offline=yes",
+  auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
                 std::string(SORVANE_SOURCE_DIR) + "/packaging/sorvane-agent.service"},
                60s);
   ASSERT_NE(r.out.find("Overall exposure level"), std::string::npos) << r.out << r.err;
