@@ -65,14 +65,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // The URL without its user part, so a password in a status-page location never reaches a message.
+// A password may itself hold "/", "?" or "#", so everything up to the last "@" goes: a message may
+// then lose a piece of an odd path, never a secret.
 std::string redactUrl(std::string_view url) {
   size_t scheme = url.find("://");
   size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string_view::npos) hostEnd = url.size();
-  size_t at = url.rfind('@', hostEnd - 1);
-  if (at == std::string_view::npos || at < hostStart || hostEnd == hostStart)
-    return std::string(url);
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
   return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 

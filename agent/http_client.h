@@ -44,7 +44,7 @@ struct HttpResult {
 // verified against the system store, and a reply body is read up to kMaxBody bytes.
 class HttpClient {
  public:
-  static constexpr size_t kMaxBody = 4 * 1024 * 1024;
+  static constexpr size_t kMaxBody = size_t{4} << 20;
 
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~HttpClient();

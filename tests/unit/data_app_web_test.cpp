@@ -515,9 +515,10 @@ TEST(WebCollectors, RedirectsAreFollowed) {
 }
 
 TEST(WebCollectors, FailedRequestOrBodyPrintsErrorLineWithoutCredentials) {
-  enum class Failure { kRefused, kBodyTooLarge, kBadUrl };
+  enum class Failure { kRefused, kBodyTooLarge, kBadUrl, kSlashInPassword };
   for (const Collector* c : {&kNginx, &kApache}) {
-    for (Failure f : {Failure::kRefused, Failure::kBodyTooLarge, Failure::kBadUrl}) {
+    for (Failure f : {Failure::kRefused, Failure::kBodyTooLarge, Failure::kBadUrl,
+                      Failure::kSlashInPassword}) {
       SCOPED_TRACE(std::string(c->key) + " failure " + std::to_string(static_cast<int>(f)));
       // The large body holds a valid page first, so a partial parse would show.
       std::string big = fixture(c->goodPage) + std::string(agent::HttpClient::kMaxBody, 'x');
@@ -534,6 +535,10 @@ TEST(WebCollectors, FailedRequestOrBodyPrintsErrorLineWithoutCredentials) {
         case Failure::kBadUrl:
           location = "gopher://admin:s3cret@127.0.0.1/status";
           break;
+        case Failure::kSlashInPassword:
+          // Unescaped, the "/" ends the authority early and the URL no longer parses.
+          location = "http://admin:s3c/ret@127.0.0.1:1/status";
+          break;
       }
       common::Config config = configWith(c->key, location);
       common::Data d = dataWithProcesses({c->kind == Kind::kNginx ? "nginx" : "apache2"});
@@ -544,6 +549,7 @@ TEST(WebCollectors, FailedRequestOrBodyPrintsErrorLineWithoutCredentials) {
       ASSERT_TRUE(err);
       EXPECT_EQ(printed, "Cannot get http response data: " + err.text() + "\n");
       EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("s3c/"), std::string::npos) << printed;
       expectZeroSection(*c, d);
     }
   }
