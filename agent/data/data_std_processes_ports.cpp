@@ -2,12 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"
@@ -88,6 +96,68 @@ struct ActiveKeyHash {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DiagTable {
+  std::string_view t;
+  uint8_t family;
+  uint8_t protocol;
+};
+// In the order of the files, so that a later entry of an inode replaces an earlier one alike.
+constexpr std::array<DiagTable, 4> kDiagTables = {{
+    {"tcp", AF_INET, IPPROTO_TCP},
+    {"tcp6", AF_INET6, IPPROTO_TCP},
+    {"udp", AF_INET, IPPROTO_UDP},
+    {"udp6", AF_INET6, IPPROTO_UDP},
+}};
+
+// Newer kernels dump TCP sockets that are bound but neither listening nor connected under this
+// pseudo state; the files never list them, so asking for them would add listen items.
+constexpr uint32_t kTcpBoundInactive = 13;
+constexpr uint32_t kDiagStates = ~0U & ~(1U << kTcpBoundInactive);
+
+// Large enough for the biggest chunk the kernel sends in one dump message.
+constexpr size_t kDiagBufferSize = 32 * 1024;
+
+common::Error diagError(const char* what, int errnum) {
+  return common::Error(std::string("sock_diag ") + what + ": " + std::strerror(errnum));
+}
+
+common::Error sendDiagRequest(int fd, const DiagTable& table, uint32_t seq) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = seq;
+  msg.req.sdiag_family = table.family;
+  msg.req.sdiag_protocol = table.protocol;
+  msg.req.idiag_states = kDiagStates;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                         sizeof kernel);
+    if (n == static_cast<ssize_t>(sizeof msg)) return {};
+    if (n < 0 && errno == EINTR) continue;
+    return diagError("send", n < 0 ? errno : EIO);
+  }
+}
 
 }  // namespace
 
@@ -173,11 +243,109 @@ void DataNetworkList::parseTable(std::string_view t, std::string_view text) {
   }
 }
 
+common::Error DataNetworkList::parseDiagChunk(std::string_view t, int family, uint32_t seq,
+                                              std::string_view chunk, bool* done) {
+  *done = false;
+  const size_t addrSize = family == AF_INET ? 4 : 16;
+  while (!chunk.empty()) {
+    nlmsghdr h;
+    if (chunk.size() < sizeof h) return common::Error("sock_diag: truncated message header");
+    std::memcpy(&h, chunk.data(), sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > chunk.size()) {
+      return common::Error("sock_diag: message length " + std::to_string(h.nlmsg_len) +
+                           " beyond its chunk");
+    }
+    std::string_view payload = chunk.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    chunk.remove_prefix(std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), chunk.size()));
+    if (h.nlmsg_seq != seq) continue;
+    if (h.nlmsg_type == NLMSG_DONE) {
+      // A dump that failed part way says so in the final message.
+      int status = 0;
+      if (payload.size() >= sizeof status) std::memcpy(&status, payload.data(), sizeof status);
+      if (status < 0) return diagError("dump", -status);
+      *done = true;
+      return {};
+    }
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr err{};
+      if (payload.size() < sizeof err.error) return common::Error("sock_diag: truncated error");
+      std::memcpy(&err.error, payload.data(), sizeof err.error);
+      if (err.error < 0) return diagError("dump", -err.error);
+      *done = true;
+      return {};
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    inet_diag_msg m;
+    if (payload.size() < sizeof m) return common::Error("sock_diag: truncated socket entry");
+    std::memcpy(&m, payload.data(), sizeof m);
+    if (m.idiag_family != family || m.idiag_inode == 0) continue;
+    // Addresses and ports arrive in network order, as the records keep addresses.
+    std::string src(reinterpret_cast<const char*>(m.id.idiag_src), addrSize);
+    std::string dst(reinterpret_cast<const char*>(m.id.idiag_dst), addrSize);
+    DataNetwork& n = networkByINode[m.idiag_inode];
+    n.t = std::string(t);
+    n.srcPort = ntohs(m.id.idiag_sport);
+    n.dstPort = ntohs(m.id.idiag_dport);
+    n.isListening = allZero(dst) && n.dstPort == 0;
+    n.srcAddr = std::move(src);
+    n.dstAddr = std::move(dst);
+  }
+  return {};
+}
+
+common::Error DataNetworkList::loadNetworkCacheNetlink() {
+  FdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return diagError("socket", errno);
+  // The kernel always ends a dump; the limit only keeps a wedged one from stalling the cycle.
+  timeval limit{2, 0};
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<char> buf(kDiagBufferSize);
+  uint32_t seq = 0;
+  for (const DiagTable& table : kDiagTables) {
+    ++seq;
+    if (common::Error e = sendDiagRequest(nl.get(), table, seq)) return e;
+    bool done = false;
+    while (!done) {
+      iovec iov{buf.data(), buf.size()};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(nl.get(), &mh, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return diagError("receive", errno);
+      }
+      if (n == 0) return common::Error("sock_diag: dump ended without its final message");
+      if (mh.msg_flags & MSG_TRUNC) return common::Error("sock_diag: reply larger than buffer");
+      if (common::Error e = parseDiagChunk(table.t, table.family, seq,
+                                           std::string_view(buf.data(), static_cast<size_t>(n)),
+                                           &done)) {
+        return e;
+      }
+    }
+  }
+  return {};
+}
+
 common::Error DataNetworkList::loadNetworkCache(const utils::HostFs& fs) {
   // The kernel prints each address word in host order; deciding by byte order rather than by
   // processor name keeps every little-endian processor right.
   needFlip = hostIsLittleEndian();
   networkByINode.clear();
+  if (fs.IsReal()) {
+    // Netlink answers for IPv6 even where the host has no IPv6 tables; the files decide.
+    for (std::string_view t : kSocketTables) {
+      const std::string path = fs.Proc(std::string("net/") + std::string(t));
+      if (::access(path.c_str(), R_OK) != 0) return common::SystemError("open", path, errno);
+    }
+    if (loadNetworkCacheNetlink().ok()) return {};
+    networkByINode.clear();
+  }
+  return loadNetworkCacheFiles(fs);
+}
+
+common::Error DataNetworkList::loadNetworkCacheFiles(const utils::HostFs& fs) {
+  needFlip = hostIsLittleEndian();
   for (std::string_view t : kSocketTables) {
     common::Result<std::string> text =
         utils::ReadWholeFile(fs.Proc(std::string("net/") + std::string(t)));

@@ -97,9 +97,23 @@ struct DataNetworkList {
   bool needFlip = false;
   std::unordered_map<uint64_t, DataNetwork> networkByINode;
 
-  // Reads the four tables tcp, tcp6, udp, udp6 under fs.proc/net. Stops at the first table that
-  // cannot be read and returns its error.
+  // Loads every socket of the four tables tcp, tcp6, udp, udp6. On the real host they come over
+  // sock_diag netlink, which is far cheaper than the files; the files under fs.proc/net are read
+  // instead when netlink fails, and always for any other tree. A table whose file is missing or
+  // unreadable is an error either way (a host without IPv6 has no tcp6), so both sources agree.
   common::Error loadNetworkCache(const utils::HostFs& fs = utils::HostFs::Real());
+  // Reads the four tables under fs.proc/net. Stops at the first table that cannot be read and
+  // returns its error.
+  common::Error loadNetworkCacheFiles(const utils::HostFs& fs);
+  // Dumps the four tables of the caller's network namespace over NETLINK_SOCK_DIAG, all states.
+  // Fails when the socket cannot be opened or a dump fails; entries already added then stay.
+  common::Error loadNetworkCacheNetlink();
+  // Adds the sockets of one received chunk of a sock_diag dump reply to the table `t`, which was
+  // requested for `family` (AF_INET or AF_INET6) with sequence number `seq`. Messages of another
+  // sequence are ignored; inode 0 and entries of another family are skipped. Sets *done at the
+  // end of the dump. A malformed chunk, an error message or an error at the end fails.
+  common::Error parseDiagChunk(std::string_view t, int family, uint32_t seq,
+                               std::string_view chunk, bool* done);
   // Adds the sockets of one table's text (`t` names the table); malformed lines, rejected
   // addresses and inode 0 are skipped. A later line with a known inode replaces the earlier one.
   void parseTable(std::string_view t, std::string_view text);
