@@ -6,7 +6,7 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test unit-asan bench package clean
+.PHONY: all deps build run test unit-asan bench soak package clean
 
 all: build
 
@@ -40,6 +40,12 @@ bench: deps
 	  -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-programs
 	@bench/run-bench $(BENCH_BUILD)
+
+# The agent at -d 0 against the receiver: memory and descriptors after 100 cycles and after up to
+# 20,000 (at most 10 minutes), then 200 cycles under valgrind memcheck. Not part of `make test`.
+soak: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-receiver
+	@bench/soak --build $(BUILD)
 
 # The Debian package installs under /usr with its configuration in /etc.
 package: build
