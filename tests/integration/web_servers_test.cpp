@@ -492,14 +492,16 @@ TEST(WebServersStopped, NoProcessNoSection) {
 
     ASSERT_TRUE(server.Stop()) << "server processes still running";
     common::Data after = sample();
+    // Another program of that name elsewhere on the host (another test's, say) rightly opens the
+    // gate, and its page is then not ours: nothing to check in that case.
+    if (running(after)) {
+      std::printf("note: another %s runs on this host; not checked\n", isNginx ? "nginx" : "apache2");
+      continue;
+    }
     StdoutCapture out;
     EXPECT_FALSE(collect(after));
     EXPECT_EQ(out.Finish(), "");
-    // Another program of that name elsewhere on the host would rightly keep the section.
-    EXPECT_EQ(present(after), running(after));
-    if (running(after)) {
-      std::printf("note: another %s runs on this host\n", isNginx ? "nginx" : "apache2");
-    }
+    EXPECT_FALSE(present(after));
   }
 }
 
