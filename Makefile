@@ -3,10 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PKG_BUILD  ?= build-pkg
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test unit-asan bench soak package clean
+.PHONY: all deps build run test unit-asan bench fuzz soak package clean
 
 all: build
 
@@ -41,6 +43,15 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-programs
 	@bench/run-bench $(BENCH_BUILD)
 
+# libFuzzer programs built by clang with the address and undefined-behaviour sanitizers, each run
+# for FUZZ_SECONDS on a copy of its seed corpus; a crash or failed check stops with a failure.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_FUZZ=ON -DSORVANE_UNIT_ONLY=ON \
+	  -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-programs
+	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # The agent at -d 0 against the receiver: memory and descriptors after 100 cycles and after up to
 # 20,000 (at most 10 minutes), then 200 cycles under valgrind memcheck. Not part of `make test`.
 soak: deps $(BUILD)/build.ninja
@@ -53,4 +64,4 @@ package: build
 	@ls $(PKG_BUILD)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
