@@ -228,7 +228,7 @@ TEST(Secrets, NeverOnStandardOutputOrStandardError) {
                 fmt::format(" --listen 127.0.0.1 --port {} --lifetime 30", l.port);
       for (const auto& a : l.args) script += " " + Quote(a);
       script += " >" + Quote(out) + " 2>&1 &\n";
-      script += "n=0; until grep -q 'listening on' " + Quote(out) +
+      script += "n=0; until grep -qs 'listening on' " + Quote(out) +
                 "; do n=$((n+1)); [ $n -gt 100 ] && exit 98; sleep 0.1; done\n";
     }
     script += "exec " + Quote(BinaryPath("sorvane-agent")) + " -f " + Quote(conf) + " -i -s " +
