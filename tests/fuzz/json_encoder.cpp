@@ -79,7 +79,8 @@ void checkAddress(const std::string& text, const std::string& bytes) {
     return;
   }
   unsigned char buf[16];
-  const bool mapped = bytes.size() == 16 && bytes.compare(0, 12, std::string(10, '\0') + "\xFF\xFF") == 0;
+  const bool mapped =
+      bytes.size() == 16 && bytes.compare(0, 12, std::string(10, '\0') + "\xFF\xFF") == 0;
   if (bytes.size() == 4 || mapped) {
     FUZZ_CHECK(inet_pton(AF_INET, text.c_str(), buf) == 1);
     FUZZ_CHECK(std::memcmp(buf, bytes.data() + bytes.size() - 4, 4) == 0);
@@ -132,8 +133,9 @@ Built build(fuzz::ByteReader& in) {
     }
     d.Cpu->Combined.SystemInstant = in.Number();
     uint8_t kind = in.Byte() % 4;
-    d.Cpu->LoadAvg = kind == 0 ? in.Double() : kind == 1 ? static_cast<double>(in.Number()) / 100
-                                                         : static_cast<double>(in.Byte());
+    d.Cpu->LoadAvg = kind == 0   ? in.Double()
+                     : kind == 1 ? static_cast<double>(in.Number()) / 100
+                                 : static_cast<double>(in.Byte());
     if (!std::isfinite(d.Cpu->LoadAvg)) b.encodable = false;
   }
   if (in.Bool()) {
@@ -264,7 +266,8 @@ void checkSample(const json& j, const common::Data& d) {
     if (!d.Disk->DiskList) {
       FUZZ_CHECK(k.at("disk_list").is_null());
     } else {
-      FUZZ_CHECK(k.at("disk_list").is_array() && k.at("disk_list").size() == d.Disk->DiskList->size());
+      FUZZ_CHECK(k.at("disk_list").is_array() &&
+                 k.at("disk_list").size() == d.Disk->DiskList->size());
       for (size_t i = 0; i < d.Disk->DiskList->size(); ++i) {
         const common::DataDiskItem& item = *(*d.Disk->DiskList)[i];
         const json& e = k.at("disk_list")[i];

@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::Data d;
   d.SysInfo = std::make_unique<common::DataSystemInfo>();
   d.SysInfo->CpuLabel = data::parseCpuLabel(text);
-  FUZZ_CHECK(d.SysInfo->CpuLabel.empty() || text.find(d.SysInfo->CpuLabel) != std::string_view::npos);
+  FUZZ_CHECK(d.SysInfo->CpuLabel.empty() ||
+             text.find(d.SysInfo->CpuLabel) != std::string_view::npos);
   data::parseOsRelease(text, *d.SysInfo);
   const std::string& dist = d.SysInfo->OsDistLabel;
   const std::string& version = d.SysInfo->OsVersionLabel;

@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 
@@ -39,12 +38,18 @@ enum class Kind { kEmpty, kTruncated, kBinary, kEnormous, kMissing, kDirectory }
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::kEmpty: return "empty";
-    case Kind::kTruncated: return "truncated";
-    case Kind::kBinary: return "binary";
-    case Kind::kEnormous: return "enormous";
-    case Kind::kMissing: return "missing";
-    case Kind::kDirectory: return "directory";
+    case Kind::kEmpty:
+      return "empty";
+    case Kind::kTruncated:
+      return "truncated";
+    case Kind::kBinary:
+      return "binary";
+    case Kind::kEnormous:
+      return "enormous";
+    case Kind::kMissing:
+      return "missing";
+    case Kind::kDirectory:
+      return "directory";
   }
   return "?";
 }
@@ -110,14 +115,23 @@ class Host {
     std::string original = isDir ? std::string() : testsupport::ReadFile(p.string());
     if (kind != Kind::kTruncated && kind != Kind::kEnormous) fs::remove_all(p);
     switch (kind) {
-      case Kind::kEmpty: writeFile(p, ""); break;
-      case Kind::kTruncated: writeFile(p, truncatedMidLine(original)); break;
+      case Kind::kEmpty:
+        writeFile(p, "");
+        break;
+      case Kind::kTruncated:
+        writeFile(p, truncatedMidLine(original));
+        break;
       case Kind::kBinary:
         writeFile(p, binaryBytes(4096, static_cast<uint32_t>(std::hash<std::string>()(rel))));
         break;
-      case Kind::kEnormous: writeFile(p, enormous(original, rel)); break;
-      case Kind::kMissing: break;
-      case Kind::kDirectory: fs::create_directory(p); break;
+      case Kind::kEnormous:
+        writeFile(p, enormous(original, rel));
+        break;
+      case Kind::kMissing:
+        break;
+      case Kind::kDirectory:
+        fs::create_directory(p);
+        break;
     }
   }
 
@@ -198,9 +212,9 @@ Json without(const Json& list, const std::string& name) {
 using Check = std::function<void(const Json& got, const Json& base)>;
 
 struct Case {
-  std::string file;                   // relative to the host's root
-  std::set<std::string> affected;     // top-level keys that may differ from the intact host
-  Check unreadable;                   // the failure rule for a missing file or a directory
+  std::string file;                // relative to the host's root
+  std::set<std::string> affected;  // top-level keys that may differ from the intact host
+  Check unreadable;                // the failure rule for a missing file or a directory
   std::vector<Kind> kinds = {Kind::kEmpty, Kind::kTruncated, Kind::kBinary, Kind::kMissing,
                              Kind::kDirectory};
 };
@@ -226,9 +240,11 @@ void networkWithoutCounters(const Json& got, const Json& base) {
 std::vector<Case> cases() {
   const std::string pid = std::string("proc/") + kPid + "/";
   return {
-      {"proc/uptime", {"uptime", "processes"},
+      {"proc/uptime",
+       {"uptime", "processes"},
        [](const Json& got, const Json&) { EXPECT_EQ(got["uptime"], 0); }},
-      {"proc/meminfo", {"memory", "sysinfo"},
+      {"proc/meminfo",
+       {"memory", "sysinfo"},
        [](const Json& got, const Json& base) {
          EXPECT_TRUE(got["memory"].is_null());
          ASSERT_TRUE(got["sysinfo"].is_object());
@@ -236,29 +252,35 @@ std::vector<Case> cases() {
          EXPECT_EQ(got["sysinfo"]["cpu_label"], base["sysinfo"]["cpu_label"]);
          EXPECT_EQ(got["sysinfo"]["mem_swap_size"], base["sysinfo"]["mem_swap_size"]);
        }},
-      {"proc/stat", {"cpu"},
+      {"proc/stat",
+       {"cpu"},
        [](const Json& got, const Json&) { EXPECT_TRUE(got["cpu"].is_null()); }},
-      {"proc/loadavg", {"cpu"},
+      {"proc/loadavg",
+       {"cpu"},
        [](const Json& got, const Json&) { EXPECT_TRUE(got["cpu"].is_null()); }},
-      {"proc/net/dev", {"network"},
+      {"proc/net/dev",
+       {"network"},
        [](const Json& got, const Json&) { EXPECT_TRUE(got["network"].is_null()); },
        {Kind::kEmpty, Kind::kTruncated, Kind::kBinary, Kind::kEnormous, Kind::kMissing,
         Kind::kDirectory}},
       {"proc/net/netstat", {"network"}, networkWithoutCounters},
       {"proc/net/snmp6", {"network"}, networkWithoutCounters},
-      {"sys/class/net/ens192/address", {"network"},
+      {"sys/class/net/ens192/address",
+       {"network"},
        [](const Json& got, const Json& base) {
          ASSERT_TRUE(got["network"].is_object());
          EXPECT_EQ(got["network"]["mac_addr"], "");
          EXPECT_EQ(got["network"]["interface_list"], base["network"]["interface_list"]);
        }},
-      {"etc/mtab", {"disk", "sysinfo"},
+      {"etc/mtab",
+       {"disk", "sysinfo"},
        [](const Json& got, const Json&) {
          ASSERT_TRUE(got["disk"].is_object());
          EXPECT_TRUE(got["disk"]["disk_list"].is_null());
          EXPECT_TRUE(got["disk"]["combined"].is_object());
        }},
-      {"proc/swaps", {"disk", "sysinfo"},
+      {"proc/swaps",
+       {"disk", "sysinfo"},
        [](const Json& got, const Json&) {
          ASSERT_TRUE(got["disk"].is_object());
          ASSERT_TRUE(got["disk"]["disk_list"].is_array());
@@ -266,7 +288,8 @@ std::vector<Case> cases() {
            EXPECT_FALSE(e["path"].get<std::string>().starts_with("swap-")) << e;
          }
        }},
-      {"proc/cmdline", {"disk"},
+      {"proc/cmdline",
+       {"disk"},
        [](const Json& got, const Json&) {
          ASSERT_TRUE(got["disk"]["disk_list"].is_array());
          bool sawRoot = false;
@@ -278,7 +301,8 @@ std::vector<Case> cases() {
          }
          EXPECT_TRUE(sawRoot);
        }},
-      {"proc/diskstats", {"disk"},
+      {"proc/diskstats",
+       {"disk"},
        [](const Json& got, const Json& base) {
          ASSERT_TRUE(got["disk"]["disk_list"].is_array());
          ASSERT_EQ(got["disk"]["disk_list"].size(), base["disk"]["disk_list"].size());
@@ -286,18 +310,22 @@ std::vector<Case> cases() {
            EXPECT_EQ(got["disk"]["disk_list"][i]["name"], base["disk"]["disk_list"][i]["name"]);
          }
        }},
-      {pid + "status", {"processes", "ports"}, processLeftOut,
+      {pid + "status",
+       {"processes", "ports"},
+       processLeftOut,
        {Kind::kEmpty, Kind::kTruncated, Kind::kBinary, Kind::kEnormous, Kind::kMissing,
         Kind::kDirectory}},
       {pid + "stat", {"processes", "ports"}, processLeftOut},
       {pid + "cmdline", {"processes", "ports"}, processLeftOut},
       // An unreadable io file leaves the process in, with its I/O totals at 0.
-      {pid + "io", {"processes"},
+      {pid + "io",
+       {"processes"},
        [](const Json& got, const Json& base) {
          EXPECT_EQ(got["processes"], base["processes"]);
          EXPECT_EQ(got["ports"], base["ports"]);
        }},
-      {pid + "fd", {"ports"},
+      {pid + "fd",
+       {"ports"},
        [](const Json& got, const Json& base) {
          EXPECT_EQ(got["processes"], base["processes"]);
          ASSERT_TRUE(got["ports"].is_object());
@@ -308,7 +336,8 @@ std::vector<Case> cases() {
       {"proc/net/tcp6", {"ports"}, portsAbsent},
       {"proc/net/udp", {"ports"}, portsAbsent},
       {"proc/net/udp6", {"ports"}, portsAbsent},
-      {"proc/cpuinfo", {"sysinfo"},
+      {"proc/cpuinfo",
+       {"sysinfo"},
        [](const Json& got, const Json& base) {
          ASSERT_TRUE(got["sysinfo"].is_object());
          for (const char* k : {"cpu_label", "kernel_label", "os_dist_label", "os_version_label"}) {
@@ -317,7 +346,8 @@ std::vector<Case> cases() {
          EXPECT_EQ(got["sysinfo"]["mem_real_size"], base["sysinfo"]["mem_real_size"]);
          EXPECT_EQ(got["sysinfo"]["mem_swap_size"], base["sysinfo"]["mem_swap_size"]);
        }},
-      {"etc/os-release", {"sysinfo"},
+      {"etc/os-release",
+       {"sysinfo"},
        [](const Json& got, const Json& base) {
          ASSERT_TRUE(got["sysinfo"].is_object());
          EXPECT_EQ(got["sysinfo"]["os_dist_label"], "");

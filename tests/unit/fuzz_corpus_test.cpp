@@ -49,8 +49,7 @@ std::vector<Seed> seeds() {
       if (entry.is_regular_file()) out.push_back({name, entry.path()});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const Seed& a, const Seed& b) { return a.file < b.file; });
+  std::sort(out.begin(), out.end(), [](const Seed& a, const Seed& b) { return a.file < b.file; });
   return out;
 }
 
