@@ -301,15 +301,15 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         result.outcome = ParsedFlags::Outcome::kHelp;
         return result;
       }
       return fail(fmt::format("unknown option: -{}", name));
     }
-    if (spec->kind == Kind::kBool) {
+    if (option->kind == Kind::kBool) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
         return fail(fmt::format("invalid value \"{}\" for option -{}: not a boolean", value, name));
@@ -321,7 +321,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail(fmt::format("option needs a value: -{}", name));
       value = args[++i];
     }
-    if (spec->kind == Kind::kText) {
+    if (option->kind == Kind::kText) {
       (name == "s" ? flags.server : flags.configFileName) = std::string(value);
       continue;
     }
