@@ -25,6 +25,7 @@
 #include "common/data.h"
 #include "common/util_config.h"
 #include "tests/support/capture_stdout.h"
+#include "tests/support/agent_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -126,45 +127,6 @@ uint64_t GlobalStatus(Conn& c, const std::string& name) {
   auto rows = c.Query("SHOW GLOBAL STATUS LIKE '" + name + "'");
   if (!rows || rows->empty()) return UINT64_MAX;
   return std::stoull(rows->at(0).at(1));
-}
-
-// Runs the agent program against the receiver, one sample a second, until `uploads` samples
-// arrived; returns the payloads in order and the agent's standard output.
-struct AgentRun {
-  std::vector<nlohmann::json> payloads;
-  std::string out;
-  int status = -1;
-};
-
-AgentRun RunAgent(const std::string& config, int uploads) {
-  AgentRun run;
-  testsupport::TempDir dir;
-  std::string conf = dir.Write("sorvane.conf", config);
-  Process receiver({{testsupport::BinaryPath("sorvane-receiver"), "--listen", "127.0.0.1", "--port",
-                     "0", "--store", dir.path() + "/store.jsonl", "--die-after",
-                     std::to_string(uploads), "--sleep", "1", "--lifetime", "60", "--quiet"},
-                    {},
-                    "",
-                    "/dev/null"});
-  if (!receiver.WaitForOutput("listening on", 10s)) return run;
-  std::string said = receiver.Stdout();
-  size_t colon = said.find(':', said.find("127.0.0.1"));
-  if (colon == std::string::npos) return run;
-  const std::string port = std::to_string(std::stoi(said.substr(colon + 1)));
-  Process agent({{testsupport::BinaryPath("sorvane-agent"), "-i", "-s", "127.0.0.1:" + port, "-d",
-                  "1", "-f", conf},
-                 {},
-                 "",
-                 "/dev/null"});
-  run.status = agent.Wait(60s);
-  if (run.status == -1) agent.Stop(2s);
-  receiver.Stop(2s);
-  run.out = agent.Stdout();
-  std::istringstream in(testsupport::ReadFile(dir.path() + "/store.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    run.payloads.push_back(nlohmann::json::parse(line, nullptr, false)["payload"]);
-  }
-  return run;
 }
 
 class MysqlCollector : public ::testing::Test {
@@ -535,7 +497,7 @@ TEST_F(MysqlCollector, AgentUploadsCarryTheSection) {
     ASSERT_TRUE(rows && !rows->empty()) << admin.error();
     version = rows->at(0).at(0);
   }
-  AgentRun run = RunAgent("node_id db-node\n" + configText(), 3);
+  testsupport::AgentRun run = testsupport::RunAgentAgainstReceiver("node_id db-node\n" + configText(), 3);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("MySQL"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("rows1"), std::string::npos) << run.out;
