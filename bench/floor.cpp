@@ -1,7 +1,8 @@
 // The floor: what one sample costs when the agent's kernel sources are read the cheapest way and
 // nothing is parsed. Every file is opened, read into a reused buffer and closed; per-process files
-// are opened relative to the process's directory; sockets come from NETLINK_SOCK_DIAG. Only what
-// is needed to know what to read next is looked at (mount points, a process's name and user).
+// are opened by full path (cheaper than opening the process's directory first, for four files);
+// sockets come from NETLINK_SOCK_DIAG, TCP of both families in one dump. Only what is needed to
+// know what to read next is looked at (mount points, a process's name and user).
 // Prints one JSON object with the median CPU time per sample and what a sample read.
 //
 //   sorvane-bench-floor [--samples N] [--warmup N]
@@ -118,17 +119,13 @@ class Reader {
   std::vector<char> buf_;
 };
 
-// Reads the names of a directory with getdents64 into `names`; returns false when it cannot be
-// opened.
-bool listDir(int dirfd, const char* path, std::vector<char>& space,
-             std::vector<std::string_view>& names) {
-  Fd fd(openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return false;
+// Reads the names of the open directory `fd` with getdents64 into `names`.
+void listOpenDir(int fd, std::vector<char>& space, std::vector<std::string_view>& names) {
   names.clear();
   size_t used = 0;
   for (;;) {
     if (space.size() - used < 32 * 1024) space.resize(space.size() * 2 + 64 * 1024);
-    long n = syscall(SYS_getdents64, fd.get(), space.data() + used, space.size() - used);
+    long n = syscall(SYS_getdents64, fd, space.data() + used, space.size() - used);
     if (n <= 0) break;
     used += size_t(n);
   }
@@ -139,6 +136,14 @@ bool listDir(int dirfd, const char* path, std::vector<char>& space,
     if (name != "." && name != "..") names.push_back(name);
     off += d->d_reclen;
   }
+}
+
+// As listOpenDir, for the directory at `path`; false when it cannot be opened.
+bool listDir(int dirfd, const char* path, std::vector<char>& space,
+             std::vector<std::string_view>& names) {
+  Fd fd(openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  listOpenDir(fd.get(), space, names);
   return true;
 }
 
@@ -150,12 +155,27 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// Dumps one socket table over sock_diag, all states; returns the number of sockets.
+// Dumps one socket table over sock_diag, all states; returns the number of sockets. AF_UNSPEC asks
+// for TCP of both families in the older request form, which walks the connection table once.
 uint64_t dumpSockets(int nl, uint8_t family, uint8_t protocol, std::vector<char>& buf) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
   } msg{};
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req req;
+  } compat{};
+  const void* request = &msg;
+  size_t size = sizeof msg;
+  if (family == AF_UNSPEC) {
+    compat.nlh.nlmsg_len = sizeof compat;
+    compat.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+    compat.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    compat.req.idiag_states = ~0u;
+    request = &compat;
+    size = sizeof compat;
+  }
   msg.nlh.nlmsg_len = sizeof(msg);
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -164,7 +184,7 @@ uint64_t dumpSockets(int nl, uint8_t family, uint8_t protocol, std::vector<char>
   msg.req.idiag_states = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (sendto(nl, request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return 0;
   }
   uint64_t count = 0;
@@ -179,7 +199,7 @@ uint64_t dumpSockets(int nl, uint8_t family, uint8_t protocol, std::vector<char>
     size_t left = size_t(n);
     for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return count;
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) ++count;
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY || h->nlmsg_type == TCPDIAG_GETSOCK) ++count;
     }
   }
 }
@@ -277,8 +297,7 @@ class Floor {
   void sockets(Counters& c) {
     Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!nl.ok()) return;
-    c.sockets += dumpSockets(nl.get(), AF_INET, IPPROTO_TCP, netlinkBuf_);
-    c.sockets += dumpSockets(nl.get(), AF_INET6, IPPROTO_TCP, netlinkBuf_);
+    c.sockets += dumpSockets(nl.get(), AF_UNSPEC, IPPROTO_TCP, netlinkBuf_);
     c.sockets += dumpSockets(nl.get(), AF_INET, IPPROTO_UDP, netlinkBuf_);
     c.sockets += dumpSockets(nl.get(), AF_INET6, IPPROTO_UDP, netlinkBuf_);
   }
@@ -292,21 +311,26 @@ class Floor {
     groups_.clear();
     uids_.clear();
     std::vector<std::string_view> fds;
+    std::string path;
     for (std::string_view pid : names) {
       if (!allDigits(pid)) continue;
-      std::string pidName(pid);
-      Fd dir(openat(proc.get(), pidName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir.ok()) continue;
-      ssize_t statusLen = r_.ReadSmall(dir.get(), "status", c);
+      path.assign("/proc/").append(pid).push_back('/');
+      const size_t dirLen = path.size();
+      auto file = [&](const char* name) {
+        path.resize(dirLen);
+        path += name;
+        return path.c_str();
+      };
+      ssize_t statusLen = r_.ReadSmall(AT_FDCWD, file("status"), c);
       if (statusLen < 0) continue;
       std::string_view name;
       uid_t uid = 0;
       bool known = nameAndUid(r_.Text(statusLen), name, uid);
       std::string key = known ? std::string(name) + '.' + std::to_string(uid) : std::string();
-      if (r_.ReadSmall(dir.get(), "stat", c) < 0) continue;
-      ssize_t cmdlineLen = r_.ReadSmall(dir.get(), "cmdline", c);
+      if (r_.ReadSmall(AT_FDCWD, file("stat"), c) < 0) continue;
+      ssize_t cmdlineLen = r_.ReadSmall(AT_FDCWD, file("cmdline"), c);
       if (cmdlineLen < 0) continue;
-      r_.ReadSmall(dir.get(), "io", c);
+      r_.ReadSmall(AT_FDCWD, file("io"), c);
       ++c.processes;
       if (known) uids_.insert(uid);
       // Descriptors of the first process of each group only, never of kernel threads (no command
@@ -314,12 +338,12 @@ class Floor {
       if (!known || !groups_.insert(key).second) continue;
       ++c.groups;
       if (cmdlineLen == 0 || pid == "2" || pid == self) continue;
-      if (!listDir(dir.get(), "fd", fdSpace_, fds)) continue;
-      std::string fdPath = "fd/";
+      Fd fdDir(open(file("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fdDir.ok()) continue;
+      listOpenDir(fdDir.get(), fdSpace_, fds);
       for (std::string_view fd : fds) {
-        fdPath.resize(3);
-        fdPath += fd;
-        if (readlinkat(dir.get(), fdPath.c_str(), links_.data(), links_.size()) >= 0) {
+        std::string fdName(fd);
+        if (readlinkat(fdDir.get(), fdName.c_str(), links_.data(), links_.size()) >= 0) {
           ++c.fdLinks;
         } else if (errno == EACCES || errno == EPERM) {
           // A process whose descriptors may not be read (pid 1 in some sandboxes) refuses them all.

@@ -26,10 +26,28 @@ void forEachKeyValue(std::string_view text, Fn fn) {
   }
 }
 
+// Calls fn(word) for each white-space separated word of `s` until fn returns false.
+template <typename Fn>
+void forEachWord(std::string_view s, Fn fn) {
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && utils::IsSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !utils::IsSpace(s[i])) ++i;
+    if (i > start && !fn(s.substr(start, i - start))) return;
+  }
+}
+
 // The `n`-th (from 0) white-space separated word of `s`, or empty.
 std::string_view nthWord(std::string_view s, size_t n) {
-  std::vector<std::string_view> words = utils::SplitFields(s);
-  return n < words.size() ? words[n] : std::string_view();
+  std::string_view found;
+  size_t i = 0;
+  forEachWord(s, [&](std::string_view w) {
+    if (i++ < n) return true;
+    found = w;
+    return false;
+  });
+  return found;
 }
 
 struct DirCloser {
@@ -66,11 +84,18 @@ void parseProcessStat(std::string_view text, uint64_t uptimeSeconds, uint64_t ti
     text.remove_prefix(close + 1);
     firstField = 3;
   }
-  std::vector<std::string_view> words = utils::SplitFields(text);
-  auto field = [&](size_t n) { return utils::ParseUintField(words[n - firstField]); };
-  if (words.size() + firstField - 1 < 22) return;
-  p.CPUCumulative = field(14) + field(15);
-  uint64_t start = field(22);
+  // The last field the formula needs is the start time, field 22.
+  uint64_t user = 0, system = 0, start = 0;
+  size_t field = firstField - 1;
+  forEachWord(text, [&](std::string_view w) {
+    ++field;
+    if (field == 14) user = utils::ParseUintField(w);
+    if (field == 15) system = utils::ParseUintField(w);
+    if (field == 22) start = utils::ParseUintField(w);
+    return field < 22;
+  });
+  if (field < 22) return;
+  p.CPUCumulative = user + system;
   if (uptimeSeconds == 0 || ticksPerSecond == 0) return;
   uint64_t now = uptimeSeconds * ticksPerSecond;
   // A process may start after the uptime was read, or within the second the uptime lost.
@@ -135,27 +160,43 @@ void ProcessGroups::Add(std::unique_ptr<common::DataProcess> p) {
   byKey_.emplace(Key(entry->Name, entry->User), entry);
 }
 
+namespace {
+
+// Reads the process whose directory is `path` (ending in a slash) into a new entry; null when
+// status, stat or cmdline cannot be read. Each file is parsed as soon as it is read, so one
+// buffer serves all four; `path` is extended in place and cut back to its length afterwards.
+std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint64_t pid,
+                                                 std::string& path, UserNames& users,
+                                                 utils::SmallFileReader& reader) {
+  const size_t dirLen = path.size();
+  auto read = [&](const char* name) {
+    path.resize(dirLen);
+    path += name;
+    return reader.Read(path.c_str());
+  };
+  auto p = std::make_unique<common::DataProcess>();
+  if (!read("status")) return nullptr;
+  parseProcessStatus(reader.text(), *p);
+  if (!read("stat")) return nullptr;
+  parseProcessStat(reader.text(), data.UptimeTicks, data.TicksPerSecond, *p);
+  if (!read("cmdline")) return nullptr;
+  p->Command = getNullTerminatedString(reader.text());
+  // Another user's io is unreadable without privilege; the process still counts.
+  if (read("io")) parseProcessIo(reader.text(), *p);
+  path.resize(dirLen);
+  p->PID = pid;
+  p->Count = 1;
+  p->User = users.Lookup(p->UID);
+  return p;
+}
+
+}  // namespace
+
 std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, uint64_t pid,
                                                     const utils::HostFs& fs, UserNames& users) {
-  const std::string dir = fs.Proc(std::to_string(pid)) + "/";
-  common::Result<std::string> status = utils::ReadWholeFile(dir + "status");
-  if (status.error) return nullptr;
-  common::Result<std::string> stat = utils::ReadWholeFile(dir + "stat");
-  if (stat.error) return nullptr;
-  common::Result<std::string> cmdline = utils::ReadWholeFile(dir + "cmdline");
-  if (cmdline.error) return nullptr;
-  // Another user's io is unreadable without privilege; the process still counts.
-  common::Result<std::string> io = utils::ReadWholeFile(dir + "io");
-
-  auto p = std::make_unique<common::DataProcess>();
-  p->PID = pid;
-  p->Command = getNullTerminatedString(cmdline.value);
-  p->Count = 1;
-  parseProcessStatus(status.value, *p);
-  p->User = users.Lookup(p->UID);
-  parseProcessStat(stat.value, data.UptimeTicks, data.TicksPerSecond, *p);
-  if (!io.error) parseProcessIo(io.value, *p);
-  return p;
+  std::string path = fs.Proc(std::to_string(pid)) + "/";
+  utils::SmallFileReader reader;
+  return readProcess(data, pid, path, users, reader);
 }
 
 common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
@@ -178,8 +219,12 @@ common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
 
   UserNames users;
   ProcessGroups groups(data.Processes);
+  utils::SmallFileReader reader;
+  const std::string root = fs.Proc("") + "/";
+  std::string path;
   for (const auto& [name, pid] : pids) {
-    std::unique_ptr<common::DataProcess> p = getProcessItem(data, pid, fs, users);
+    path.assign(root).append(name).push_back('/');
+    std::unique_ptr<common::DataProcess> p = readProcess(data, pid, path, users, reader);
     if (p) groups.Add(std::move(p));
   }
   return {};

@@ -111,17 +111,18 @@ class FdCloser {
   int fd_;
 };
 
-struct DiagTable {
-  std::string_view t;
-  uint8_t family;
+// One dump request. TCP asks in the older request form, whose family is left open: the kernel then
+// walks its connection hash table once for IPv4 and IPv6 together, where a request per family
+// walks all of it twice (on a large machine a quarter of a million buckets each time). UDP tables
+// are small; they are asked per family.
+struct DiagDump {
+  uint8_t family;  // AF_UNSPEC: both
   uint8_t protocol;
 };
-// In the order of the files, so that a later entry of an inode replaces an earlier one alike.
-constexpr std::array<DiagTable, 4> kDiagTables = {{
-    {"tcp", AF_INET, IPPROTO_TCP},
-    {"tcp6", AF_INET6, IPPROTO_TCP},
-    {"udp", AF_INET, IPPROTO_UDP},
-    {"udp6", AF_INET6, IPPROTO_UDP},
+constexpr std::array<DiagDump, 3> kDiagDumps = {{
+    {AF_UNSPEC, IPPROTO_TCP},
+    {AF_INET, IPPROTO_UDP},
+    {AF_INET6, IPPROTO_UDP},
 }};
 
 // Newer kernels dump TCP sockets that are bound but neither listening nor connected under this
@@ -132,22 +133,27 @@ constexpr uint32_t kDiagStates = ~0U & ~(1U << kTcpBoundInactive);
 // Large enough for the biggest chunk the kernel sends in one dump message.
 constexpr size_t kDiagBufferSize = 32 * 1024;
 
+// The name of the socket table the files would list a socket in.
+const char* diagTableName(int protocol, int family) {
+  if (protocol == IPPROTO_TCP) return family == AF_INET6 ? "tcp6" : "tcp";
+  return family == AF_INET6 ? "udp6" : "udp";
+}
+
 common::Error diagError(const char* what, int errnum) {
   return common::Error(std::string("sock_diag ") + what + ": " + std::strerror(errnum));
 }
 
-common::Error sendDiagRequest(int fd, const DiagTable& table, uint32_t seq) {
+template <typename Request>
+common::Error sendDiagMessage(int fd, uint16_t type, uint32_t seq, const Request& req) {
   struct {
     nlmsghdr nlh;
-    inet_diag_req_v2 req;
+    Request req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_type = type;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.nlh.nlmsg_seq = seq;
-  msg.req.sdiag_family = table.family;
-  msg.req.sdiag_protocol = table.protocol;
-  msg.req.idiag_states = kDiagStates;
+  msg.req = req;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
@@ -157,6 +163,20 @@ common::Error sendDiagRequest(int fd, const DiagTable& table, uint32_t seq) {
     if (n < 0 && errno == EINTR) continue;
     return diagError("send", n < 0 ? errno : EIO);
   }
+}
+
+common::Error sendDiagRequest(int fd, const DiagDump& dump, uint32_t seq) {
+  if (dump.family == AF_UNSPEC) {
+    // Only TCP has the older form.
+    inet_diag_req req{};
+    req.idiag_states = kDiagStates;
+    return sendDiagMessage(fd, TCPDIAG_GETSOCK, seq, req);
+  }
+  inet_diag_req_v2 req{};
+  req.sdiag_family = dump.family;
+  req.sdiag_protocol = dump.protocol;
+  req.idiag_states = kDiagStates;
+  return sendDiagMessage(fd, SOCK_DIAG_BY_FAMILY, seq, req);
 }
 
 }  // namespace
@@ -243,10 +263,9 @@ void DataNetworkList::parseTable(std::string_view t, std::string_view text) {
   }
 }
 
-common::Error DataNetworkList::parseDiagChunk(std::string_view t, int family, uint32_t seq,
+common::Error DataNetworkList::parseDiagChunk(int protocol, int family, uint32_t seq,
                                               std::string_view chunk, bool* done) {
   *done = false;
-  const size_t addrSize = family == AF_INET ? 4 : 16;
   while (!chunk.empty()) {
     nlmsghdr h;
     if (chunk.size() < sizeof h) return common::Error("sock_diag: truncated message header");
@@ -274,16 +293,21 @@ common::Error DataNetworkList::parseDiagChunk(std::string_view t, int family, ui
       *done = true;
       return {};
     }
-    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY && h.nlmsg_type != TCPDIAG_GETSOCK) continue;
     inet_diag_msg m;
     if (payload.size() < sizeof m) return common::Error("sock_diag: truncated socket entry");
     std::memcpy(&m, payload.data(), sizeof m);
-    if (m.idiag_family != family || m.idiag_inode == 0) continue;
+    if (m.idiag_inode == 0) continue;
+    if (family == AF_UNSPEC ? m.idiag_family != AF_INET && m.idiag_family != AF_INET6
+                            : m.idiag_family != family) {
+      continue;
+    }
+    const size_t addrSize = m.idiag_family == AF_INET ? 4 : 16;
     // Addresses and ports arrive in network order, as the records keep addresses.
     std::string src(reinterpret_cast<const char*>(m.id.idiag_src), addrSize);
     std::string dst(reinterpret_cast<const char*>(m.id.idiag_dst), addrSize);
     DataNetwork& n = networkByINode[m.idiag_inode];
-    n.t = std::string(t);
+    n.t = diagTableName(protocol, m.idiag_family);
     n.srcPort = ntohs(m.id.idiag_sport);
     n.dstPort = ntohs(m.id.idiag_dport);
     n.isListening = allZero(dst) && n.dstPort == 0;
@@ -301,9 +325,9 @@ common::Error DataNetworkList::loadNetworkCacheNetlink() {
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::vector<char> buf(kDiagBufferSize);
   uint32_t seq = 0;
-  for (const DiagTable& table : kDiagTables) {
+  for (const DiagDump& dump : kDiagDumps) {
     ++seq;
-    if (common::Error e = sendDiagRequest(nl.get(), table, seq)) return e;
+    if (common::Error e = sendDiagRequest(nl.get(), dump, seq)) return e;
     bool done = false;
     while (!done) {
       iovec iov{buf.data(), buf.size()};
@@ -317,7 +341,7 @@ common::Error DataNetworkList::loadNetworkCacheNetlink() {
       }
       if (n == 0) return common::Error("sock_diag: dump ended without its final message");
       if (mh.msg_flags & MSG_TRUNC) return common::Error("sock_diag: reply larger than buffer");
-      if (common::Error e = parseDiagChunk(table.t, table.family, seq,
+      if (common::Error e = parseDiagChunk(dump.protocol, dump.family, seq,
                                            std::string_view(buf.data(), static_cast<size_t>(n)),
                                            &done)) {
         return e;

@@ -105,15 +105,18 @@ struct DataNetworkList {
   // Reads the four tables under fs.proc/net. Stops at the first table that cannot be read and
   // returns its error.
   common::Error loadNetworkCacheFiles(const utils::HostFs& fs);
-  // Dumps the four tables of the caller's network namespace over NETLINK_SOCK_DIAG, all states.
-  // Fails when the socket cannot be opened or a dump fails; entries already added then stay.
+  // Dumps the four tables of the caller's network namespace over NETLINK_SOCK_DIAG, all states:
+  // TCP of both families in one dump, UDP per family. Fails when the socket cannot be opened or a
+  // dump fails; entries already added then stay.
   common::Error loadNetworkCacheNetlink();
-  // Adds the sockets of one received chunk of a sock_diag dump reply to the table `t`, which was
-  // requested for `family` (AF_INET or AF_INET6) with sequence number `seq`. Messages of another
-  // sequence are ignored; inode 0 and entries of another family are skipped. Sets *done at the
-  // end of the dump. A malformed chunk, an error message or an error at the end fails.
-  common::Error parseDiagChunk(std::string_view t, int family, uint32_t seq,
-                               std::string_view chunk, bool* done);
+  // Adds the sockets of one received chunk of a sock_diag dump reply, requested for `protocol`
+  // (IPPROTO_TCP or IPPROTO_UDP) and `family` (AF_INET, AF_INET6, or AF_UNSPEC for both) with
+  // sequence number `seq`; each socket goes to the table its protocol and family name. Messages
+  // of another sequence are ignored; inode 0 and entries of another family are skipped. Sets
+  // *done at the end of the dump. A malformed chunk, an error message or an error at the end
+  // fails.
+  common::Error parseDiagChunk(int protocol, int family, uint32_t seq, std::string_view chunk,
+                               bool* done);
   // Adds the sockets of one table's text (`t` names the table); malformed lines, rejected
   // addresses and inode 0 are skipped. A later line with a known inode replaces the earlier one.
   void parseTable(std::string_view t, std::string_view text);

@@ -119,6 +119,24 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   return r;
 }
 
+bool SmallFileReader::Read(const char* path) {
+  len_ = 0;
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (buf_.empty()) buf_.resize(4096);
+  for (;;) {
+    if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n = ::read(fd.get(), buf_.data() + len_, buf_.size() - len_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      len_ = 0;
+      return false;
+    }
+    len_ += static_cast<size_t>(n);
+    if (n == 0 || len_ < buf_.size()) return true;
+  }
+}
+
 common::Result<uint64_t> NumberValueIn(std::string_view text, std::string_view prefix) {
   common::Result<uint64_t> r;
   RE2 re(std::string(prefix) + R"(\s+(\d+))", patternOptions());

@@ -39,6 +39,21 @@ std::string CleanPath(std::string_view path);
 // per read). The error text names the path and the system's reason.
 common::Result<std::string> ReadWholeFile(const std::string& path);
 
+// Reads small kernel files, one after another, into one buffer kept from file to file. The kernel
+// hands such a file over whole in one read when the buffer can hold it, so a read that leaves
+// room is the end of the file; only a file that fills the buffer is read on, into a larger one.
+class SmallFileReader {
+ public:
+  // Reads the file at `path` whole; false when it cannot be opened or read. The text stays valid
+  // until the next call.
+  bool Read(const char* path);
+  std::string_view text() const { return std::string_view(buf_.data(), len_); }
+
+ private:
+  std::vector<char> buf_;
+  size_t len_ = 0;
+};
+
 // The lookups of ProcFSFile on any text, for parsers that hold a string rather than a file.
 // The number after `prefix` (a pattern fragment, inserted unescaped) followed by white space,
 // which may cross line ends; the leftmost match counts. No match: 0 and no error. Digits beyond

@@ -67,7 +67,8 @@ struct Sock {
   uint32_t inode;
 };
 
-std::string entry(uint32_t seq, const Sock& s, size_t cut = 0) {
+std::string entry(uint32_t seq, const Sock& s, size_t cut = 0,
+                  uint16_t type = SOCK_DIAG_BY_FAMILY) {
   inet_diag_msg m{};
   m.idiag_family = s.family;
   m.idiag_state = 1;
@@ -77,7 +78,7 @@ std::string entry(uint32_t seq, const Sock& s, size_t cut = 0) {
   const int af = s.family == AF_INET6 ? AF_INET6 : AF_INET;
   EXPECT_EQ(::inet_pton(af, s.src, m.id.idiag_src), 1) << s.src;
   EXPECT_EQ(::inet_pton(af, s.dst, m.id.idiag_dst), 1) << s.dst;
-  return message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m - cut);
+  return message(type, seq, &m, sizeof m - cut);
 }
 
 std::string done(uint32_t seq, int status = 0) {
@@ -98,7 +99,7 @@ struct Want {
 TEST(ParseDiagChunk, Messages) {
   struct Case {
     const char* what;
-    std::string t;
+    int protocol;
     int family;
     std::string chunk;
     bool done;
@@ -108,7 +109,7 @@ TEST(ParseDiagChunk, Messages) {
   };
   const Case cases[] = {
       {"listening, active, inode 0 and the end",
-       "tcp",
+       IPPROTO_TCP,
        AF_INET,
        entry(7, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 11}) +
            entry(7, {AF_INET, "10.0.0.5", 22, "10.0.0.9", 51000, 12}) +
@@ -118,7 +119,7 @@ TEST(ParseDiagChunk, Messages) {
        {{11, "tcp 127.0.0.1:80 -> 0.0.0.0:0 listening"},
         {12, "tcp 10.0.0.5:22 -> 10.0.0.9:51000 active"}}},
       {"listening needs both a zero remote address and port 0",
-       "udp",
+       IPPROTO_UDP,
        AF_INET,
        entry(1, {AF_INET, "0.0.0.0", 123, "0.0.0.0", 53, 21}) +
            entry(1, {AF_INET, "0.0.0.0", 124, "127.0.0.1", 0, 22}) +
@@ -129,7 +130,7 @@ TEST(ParseDiagChunk, Messages) {
         {22, "udp 0.0.0.0:124 -> 127.0.0.1:0 active"},
         {23, "udp 0.0.0.0:125 -> 0.0.0.0:0 listening"}}},
       {"sixteen bytes for IPv6, IPv4-mapped included",
-       "tcp6",
+       IPPROTO_TCP,
        AF_INET6,
        entry(2, {AF_INET6, "::ffff:127.0.0.1", 8080, "::", 0, 31}) +
            entry(2, {AF_INET6, "fe80::1", 22, "fe80::2", 65535, 32}) + done(2),
@@ -138,7 +139,7 @@ TEST(ParseDiagChunk, Messages) {
        {{31, "tcp6 ::ffff:127.0.0.1:8080 -> :::0 listening"},
         {32, "tcp6 fe80::1:22 -> fe80::2:65535 active"}}},
       {"a later entry of an inode replaces the earlier",
-       "tcp",
+       IPPROTO_TCP,
        AF_INET,
        entry(3, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 41}) +
            entry(3, {AF_INET, "127.0.0.1", 81, "127.0.0.1", 82, 41}),
@@ -146,7 +147,7 @@ TEST(ParseDiagChunk, Messages) {
        "",
        {{41, "tcp 127.0.0.1:81 -> 127.0.0.1:82 active"}}},
       {"messages of another request are ignored, their end too",
-       "tcp",
+       IPPROTO_TCP,
        AF_INET,
        entry(9, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 51}) + done(9) + error(9, -EPERM) +
            entry(4, {AF_INET, "127.0.0.1", 90, "0.0.0.0", 0, 52}),
@@ -154,40 +155,54 @@ TEST(ParseDiagChunk, Messages) {
        "",
        {{52, "tcp 127.0.0.1:90 -> 0.0.0.0:0 listening"}},
        4},
+      {"TCP of both families in one dump of the older form",
+       IPPROTO_TCP,
+       AF_UNSPEC,
+       entry(10, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 101}, 0, TCPDIAG_GETSOCK) +
+           entry(10, {AF_INET6, "::1", 80, "::", 0, 102}, 0, TCPDIAG_GETSOCK) +
+           entry(10, {AF_INET6, "::ffff:10.0.0.1", 5432, "::ffff:10.0.0.2", 40000, 103}, 0,
+                 TCPDIAG_GETSOCK) +
+           entry(10, {AF_UNIX, "127.0.0.1", 1, "0.0.0.0", 0, 104}, 0, TCPDIAG_GETSOCK) +
+           done(10),
+       true,
+       "",
+       {{101, "tcp 127.0.0.1:80 -> 0.0.0.0:0 listening"},
+        {102, "tcp6 ::1:80 -> :::0 listening"},
+        {103, "tcp6 ::ffff:10.0.0.1:5432 -> ::ffff:10.0.0.2:40000 active"}}},
       {"an entry of another family is skipped",
-       "tcp",
+       IPPROTO_TCP,
        AF_INET,
        entry(5, {AF_INET6, "::1", 80, "::", 0, 61}) + done(5),
        true,
        "",
        {}},
       {"an error message fails the dump",
-       "udp",
+       IPPROTO_UDP,
        AF_INET,
        entry(6, {AF_INET, "127.0.0.1", 53, "0.0.0.0", 0, 71}) + error(6, -ENOENT),
        false,
        std::strerror(ENOENT),
        {{71, "udp 127.0.0.1:53 -> 0.0.0.0:0 listening"}}},
-      {"an acknowledgement ends it", "udp", AF_INET, error(6, 0), true, "", {}},
-      {"an end that reports a failure", "tcp", AF_INET, done(8, -EINTR), false,
+      {"an acknowledgement ends it", IPPROTO_UDP, AF_INET, error(6, 0), true, "", {}},
+      {"an end that reports a failure", IPPROTO_TCP, AF_INET, done(8, -EINTR), false,
        std::strerror(EINTR), {}},
       {"nothing after the end is read",
-       "tcp",
+       IPPROTO_TCP,
        AF_INET,
        done(8) + entry(8, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 81}),
        true,
        "",
        {}},
-      {"a length beyond the chunk", "tcp", AF_INET,
+      {"a length beyond the chunk", IPPROTO_TCP, AF_INET,
        message(NLMSG_DONE, 1, "\0\0\0\0", 4, 64), false, "beyond", {}},
-      {"a length shorter than its header", "tcp", AF_INET,
+      {"a length shorter than its header", IPPROTO_TCP, AF_INET,
        message(NLMSG_DONE, 1, "\0\0\0\0", 4).replace(0, 4, std::string("\x04\0\0\0", 4)), false,
        "beyond", {}},
-      {"a chunk shorter than a header", "tcp", AF_INET, std::string(8, '\0'), false, "header",
+      {"a chunk shorter than a header", IPPROTO_TCP, AF_INET, std::string(8, '\0'), false, "header",
        {}},
-      {"a socket entry cut short", "tcp", AF_INET,
+      {"a socket entry cut short", IPPROTO_TCP, AF_INET,
        entry(1, {AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 91}, 4), false, "truncated", {}},
-      {"an empty chunk", "tcp", AF_INET, "", false, "", {}},
+      {"an empty chunk", IPPROTO_TCP, AF_INET, "", false, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,7 +215,7 @@ TEST(ParseDiagChunk, Messages) {
       std::memcpy(&first, c.chunk.data(), sizeof first);
       seq = first.nlmsg_seq;
     }
-    common::Error e = list.parseDiagChunk(c.t, c.family, seq, c.chunk, &isDone);
+    common::Error e = list.parseDiagChunk(c.protocol, c.family, seq, c.chunk, &isDone);
     if (c.errorPart.empty()) {
       EXPECT_FALSE(e) << e.text();
     } else {
