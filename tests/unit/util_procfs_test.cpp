@@ -107,6 +107,40 @@ TEST(ReadProcFSFile, RealProcFilesThatReportSizeZero) {
   }
 }
 
+TEST(SmallFileReader, ReadsEachFileWholeIntoTheReusedBuffer) {
+  TempDir dir;
+  // Sizes around the first buffer's, so that a full first read must be followed by more.
+  std::string exact(4096, 'x');
+  std::string large;
+  for (int i = 0; i < 2000; ++i) large += std::to_string(i) + '\0';
+  dir.Write("exact", exact);
+  dir.Write("large", large);
+  dir.Write("small", "Name:\tsmall\n");
+  dir.Write("empty", "");
+
+  SmallFileReader reader;
+  struct Case {
+    const char* name;
+    const std::string& want;
+  };
+  const std::string small = "Name:\tsmall\n", none;
+  // A small file after a large one: nothing of the earlier text may remain.
+  for (const Case& c : {Case{"large", large}, Case{"small", small}, Case{"exact", exact},
+                        Case{"empty", none}, Case{"small", small}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(reader.Read((dir.path() + "/" + c.name).c_str()));
+    EXPECT_EQ(reader.text(), c.want);
+  }
+  EXPECT_FALSE(reader.Read((dir.path() + "/missing").c_str()));
+  EXPECT_EQ(reader.text(), "");
+  EXPECT_FALSE(reader.Read(dir.path().c_str())) << "a directory cannot be read";
+
+  // A live process file, which the kernel reports as empty and writes in one piece.
+  ASSERT_TRUE(reader.Read("/proc/self/status"));
+  EXPECT_TRUE(reader.text().starts_with("Name:")) << reader.text();
+  EXPECT_EQ(reader.text().back(), '\n');
+}
+
 TEST(GetNumberValue, Lookups) {
   struct Case {
     const char* name;
