@@ -82,7 +82,8 @@ std::string deviceName(std::string devName, const utils::HostFs& fs,
 void fillSpace(common::DataDiskItem& item, const std::string& mountPoint,
                utils::StatfsWithDeadline& statfsCalls) {
   struct statfs st {};
-  // A mount that does not answer in time is reported with zero space rather than stopping the cycle.
+  // A mount that does not answer in time is reported with zero space rather than stopping the
+  // cycle.
   if (!statfsCalls.Query(mountPoint, &st)) return;
   const uint64_t bsize = static_cast<uint64_t>(st.f_bsize);
   // All free blocks, the superuser's reserve included.

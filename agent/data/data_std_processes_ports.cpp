@@ -341,9 +341,9 @@ common::Error DataNetworkList::loadNetworkCacheNetlink() {
       }
       if (n == 0) return common::Error("sock_diag: dump ended without its final message");
       if (mh.msg_flags & MSG_TRUNC) return common::Error("sock_diag: reply larger than buffer");
-      if (common::Error e = parseDiagChunk(dump.protocol, dump.family, seq,
-                                           std::string_view(buf.data(), static_cast<size_t>(n)),
-                                           &done)) {
+      if (common::Error e =
+              parseDiagChunk(dump.protocol, dump.family, seq,
+                             std::string_view(buf.data(), static_cast<size_t>(n)), &done)) {
         return e;
       }
     }

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "agent/utils/util_data.h"
 
@@ -91,6 +94,38 @@ RE2::Options patternOptions() {
   return options;
 }
 
+// The lookups' compiled patterns, by pattern text. Callers pass a handful of fixed prefixes, so
+// each is compiled once for the program's life instead of once per lookup; matching is the same.
+// The table is bounded: past the bound a pattern is compiled for the one call, as before.
+class PatternCache {
+ public:
+  // The compiled `pattern`, or null when the table is full and `pattern` is not in it.
+  const RE2* Find(const std::string& pattern) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = patterns_.find(pattern);
+    if (it != patterns_.end()) return it->second.get();
+    if (patterns_.size() >= kMaxPatterns) return nullptr;
+    auto re = std::make_unique<RE2>(pattern, patternOptions());
+    const RE2* found = re.get();
+    patterns_.emplace(pattern, std::move(re));
+    return found;
+  }
+
+ private:
+  static constexpr size_t kMaxPatterns = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<RE2>> patterns_;
+};
+
+// Calls fn with the compiled `pattern`, cached when the table has room.
+template <typename Fn>
+auto withPattern(const std::string& pattern, Fn fn) {
+  static PatternCache cache;
+  if (const RE2* re = cache.Find(pattern)) return fn(*re);
+  RE2 once(pattern, patternOptions());
+  return fn(once);
+}
+
 }  // namespace
 
 common::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -139,9 +174,11 @@ bool SmallFileReader::Read(const char* path) {
 
 common::Result<uint64_t> NumberValueIn(std::string_view text, std::string_view prefix) {
   common::Result<uint64_t> r;
-  RE2 re(std::string(prefix) + R"(\s+(\d+))", patternOptions());
   re2::StringPiece match;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &match)) return r;
+  bool found = withPattern(std::string(prefix) + R"(\s+(\d+))", [&](const RE2& re) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &match);
+  });
+  if (!found) return r;
   std::string_view digits(match.data(), match.size());
   if (!ParseUint64(digits, &r.value)) {
     r.value = 0;
@@ -152,9 +189,11 @@ common::Result<uint64_t> NumberValueIn(std::string_view text, std::string_view p
 }
 
 std::string StringValueIn(std::string_view text, std::string_view prefix) {
-  RE2 re(std::string(prefix) + R"(\s+(.+))", patternOptions());
   re2::StringPiece value;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &value)) return {};
+  bool found = withPattern(std::string(prefix) + R"(\s+(.+))", [&](const RE2& re) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &value);
+  });
+  if (!found) return {};
   return std::string(TrimSpace(std::string_view(value.data(), value.size())));
 }
 

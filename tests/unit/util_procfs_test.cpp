@@ -184,6 +184,21 @@ TEST(GetNumberValue, OutOfRangeErrorQuotesDigits) {
   EXPECT_NE(r.error.text().find("18446744073709551616"), std::string::npos) << r.error.text();
 }
 
+TEST(GetNumberValue, ManyDistinctPrefixesAllFound) {
+  // More prefixes than the lookups keep compiled: the later ones must still be found, twice.
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "Key" + std::to_string(i) + ": " + std::to_string(i * 7) + "\n";
+  ProcFSFile file(text);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = "Key" + std::to_string(i) + ":";
+      EXPECT_EQ(file.GetNumberValue(key).value, uint64_t(i * 7)) << key;
+      EXPECT_EQ(file.GetStringValue(key).value, std::to_string(i * 7)) << key;
+    }
+  }
+}
+
 TEST(GetStringValue, Lookups) {
   struct Case {
     const char* name;
