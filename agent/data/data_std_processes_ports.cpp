@@ -402,6 +402,9 @@ std::unique_ptr<common::DataPorts> collectPorts(const common::Data& data,
       // "socket:[" plus twenty digits and "]" fit easily; a full buffer means a longer link.
       char buf[64];
       ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, buf, sizeof buf);
+      // Access is granted or refused per process, not per descriptor: one refusal means the
+      // rest would be refused too.
+      if (n < 0 && (errno == EACCES || errno == EPERM)) break;
       if (n < 0 || static_cast<size_t>(n) >= sizeof buf) continue;
       uint64_t inode = 0;
       if (!socketInode(std::string_view(buf, static_cast<size_t>(n)), &inode)) continue;
