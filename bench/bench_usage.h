@@ -56,6 +56,20 @@ class CpuSeries {
   double MinTotalMs() const { return quantile(0.0); }
   double P90TotalMs() const { return quantile(0.9); }
 
+  // {"user_us":[…],"sys_us":[…]}: every repetition, so that runs can be pooled.
+  std::string RawJson() const {
+    std::string user, sys;
+    for (const CpuTime& t : samples_) {
+      if (!user.empty()) {
+        user += ',';
+        sys += ',';
+      }
+      user += std::to_string(t.user_us);
+      sys += std::to_string(t.sys_us);
+    }
+    return "{\"user_us\":[" + user + "],\"sys_us\":[" + sys + "]}";
+  }
+
   // {"samples":…,"user_ms":…,"sys_ms":…,"total_ms":…,"min_total_ms":…,"p90_total_ms":…}
   std::string Json() const {
     return fmt::format(R"({{"samples":{},"user_ms":{:.4f},"sys_ms":{:.4f},"total_ms":{:.4f},)"

@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string out = "{\"cycle\":" + cycle.Json() + ",\"steps\":{";
+  std::string out =
+      "{\"cycle\":" + cycle.Json() + ",\"cycle_raw\":" + cycle.RawJson() + ",\"steps\":{";
   for (int s = 0; s < kSteps; ++s) {
     if (s) out += ',';
     out += fmt::format("\"{}\":{}", kStepNames[s], steps[s].Json());

@@ -411,9 +411,10 @@ int main(int argc, char** argv) {
     partsJson += fmt::format("\"{}\":{}", Floor::kPartNames[p], partSeries[p].Json());
   }
   common::Printf(
-      "{{\"sample\":{},\"parts\":{{{}}},\"files\":{},\"bytes\":{},\"processes\":{},"
+      "{{\"sample\":{},\"sample_raw\":{},\"parts\":{{{}}},\"files\":{},\"bytes\":{},\"processes\":{"
+      "},"
       "\"groups\":{},\"fd_links\":{},\"sockets\":{},\"statfs\":{},\"users\":{}}}\n",
-      series.Json(), partsJson, last.files, last.bytes, last.processes, last.groups, last.fdLinks,
-      last.sockets, last.statfs, last.users);
+      series.Json(), series.RawJson(), partsJson, last.files, last.bytes, last.processes,
+      last.groups, last.fdLinks, last.sockets, last.statfs, last.users);
   return 0;
 }

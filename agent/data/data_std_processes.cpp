@@ -142,6 +142,10 @@ size_t ProcessGroups::KeyHash::operator()(const Key& k) const noexcept {
          (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+bool ProcessGroups::Has(std::string_view name, std::string_view user) const {
+  return byKey_.contains(Key(name, user));
+}
+
 void ProcessGroups::Add(std::unique_ptr<common::DataProcess> p) {
   auto it = byKey_.find(Key(p->Name, p->User));
   if (it != byKey_.end()) {
@@ -165,9 +169,12 @@ namespace {
 // Reads the process whose directory is `path` (ending in a slash) into a new entry; null when
 // status, stat or cmdline cannot be read. Each file is parsed as soon as it is read, so one
 // buffer serves all four; `path` is extended in place and cut back to its length afterwards.
+// `groups`, when given, holds the groups found so far: a process that joins one of them keeps
+// only its sums, so its cmdline is not read at all.
 std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint64_t pid,
                                                  std::string& path, UserNames& users,
-                                                 utils::SmallFileReader& reader) {
+                                                 utils::SmallFileReader& reader,
+                                                 const ProcessGroups* groups) {
   const size_t dirLen = path.size();
   auto read = [&](const char* name) {
     path.resize(dirLen);
@@ -177,16 +184,18 @@ std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint6
   auto p = std::make_unique<common::DataProcess>();
   if (!read("status")) return nullptr;
   parseProcessStatus(reader.text(), *p);
+  p->User = users.Lookup(p->UID);
   if (!read("stat")) return nullptr;
   parseProcessStat(reader.text(), data.UptimeTicks, data.TicksPerSecond, *p);
-  if (!read("cmdline")) return nullptr;
-  p->Command = getNullTerminatedString(reader.text());
+  if (groups == nullptr || !groups->Has(p->Name, p->User)) {
+    if (!read("cmdline")) return nullptr;
+    p->Command = getNullTerminatedString(reader.text());
+  }
   // Another user's io is unreadable without privilege; the process still counts.
   if (read("io")) parseProcessIo(reader.text(), *p);
   path.resize(dirLen);
   p->PID = pid;
   p->Count = 1;
-  p->User = users.Lookup(p->UID);
   return p;
 }
 
@@ -196,7 +205,7 @@ std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, ui
                                                     const utils::HostFs& fs, UserNames& users) {
   std::string path = fs.Proc(std::to_string(pid)) + "/";
   utils::SmallFileReader reader;
-  return readProcess(data, pid, path, users, reader);
+  return readProcess(data, pid, path, users, reader, nullptr);
 }
 
 common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
@@ -224,7 +233,7 @@ common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
   std::string path;
   for (const auto& [name, pid] : pids) {
     path.assign(root).append(name).push_back('/');
-    std::unique_ptr<common::DataProcess> p = readProcess(data, pid, path, users, reader);
+    std::unique_ptr<common::DataProcess> p = readProcess(data, pid, path, users, reader, &groups);
     if (p) groups.Add(std::move(p));
   }
   return {};

@@ -53,6 +53,8 @@ class ProcessGroups {
  public:
   explicit ProcessGroups(std::vector<std::unique_ptr<common::DataProcess>>& list) : list_(list) {}
   void Add(std::unique_ptr<common::DataProcess> p);
+  // True when a group of this program name and user exists already.
+  bool Has(std::string_view name, std::string_view user) const;
 
  private:
   // The views point into the group's first entry, which the list owns and never moves.
@@ -70,7 +72,8 @@ std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, ui
                                                     const utils::HostFs& fs, UserNames& users);
 
 // Appends one entry per process group to data.Processes, scanning the all-digit entries of
-// fs.proc in ascending byte order of their names. Fails only when fs.proc cannot be listed.
+// fs.proc in ascending byte order of their names. A process that joins a group found earlier
+// adds only sums, so its cmdline is not read. Fails only when fs.proc cannot be listed.
 common::Error loadProcessList(common::Data& data, const utils::HostFs& fs = utils::HostFs::Real());
 
 // A socket as the kernel's socket tables describe it.

@@ -252,7 +252,7 @@ TEST(LoadProcessList, FixtureTree) {
       data::loadProcessList(d, utils::HostFs::Under(testsupport::FixturePath("processes/tree"))));
   const std::string daemon = userName(1);
   // Directory names in byte order: 1000 leads, 999 comes last; self, net and 1a are not pids;
-  // 306, 307 and 308 lack cmdline, status and stat.
+  // 306, 307 and 308 lack cmdline, status and stat; 700 and 702 lack cmdline.
   const TableRow want[] = {
       {1000, 1, 0, "/usr/sbin/web", "web", "root", 2, 3072 * 1024, 600, 50, 101, 202, 4099, 8196},
       {2, 0, 0, "", "kthreadd", "root", 1, 0, 1000, 2, 0, 0, 0, 0},
@@ -267,6 +267,8 @@ TEST(LoadProcessList, FixtureTree) {
       {500, 1, 0, "late", "late", "root", 1, 1024 * 1024, 0, 2, 1, 2, 3, 4},
       {501, 0, 0, "garbled: title rewritten", "garbled", "root", 1, 0, 990, 2, 1, 2, 3, 4},
       {600, 1, 1, "setuid", "setuid", daemon, 1, 1024 * 1024, 990, 2, 1, 2, 3, 4},
+      // 700 has no cmdline, so 701 leads; 702 joins, and a member's cmdline is never read.
+      {701, 1, 0, "/usr/bin/lead", "lead", "root", 2, 200 * 1024, 990, 4, 2, 4, 6, 8},
   };
   ASSERT_EQ(d.Processes.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
