@@ -328,14 +328,17 @@ class Floor {
       bool known = nameAndUid(r_.Text(statusLen), name, uid);
       std::string key = known ? std::string(name) + '.' + std::to_string(uid) : std::string();
       if (r_.ReadSmall(AT_FDCWD, file("stat"), c) < 0) continue;
-      ssize_t cmdlineLen = r_.ReadSmall(AT_FDCWD, file("cmdline"), c);
+      // A process that joins a known group adds only sums: no command line.
+      const bool first = !known || !groups_.contains(key);
+      ssize_t cmdlineLen = first ? r_.ReadSmall(AT_FDCWD, file("cmdline"), c) : 0;
       if (cmdlineLen < 0) continue;
       r_.ReadSmall(AT_FDCWD, file("io"), c);
       ++c.processes;
       if (known) uids_.insert(uid);
       // Descriptors of the first process of each group only, never of kernel threads (no command
       // line), of pid 2 or of ourselves.
-      if (!known || !groups_.insert(key).second) continue;
+      if (!known || !first) continue;
+      groups_.insert(key);
       ++c.groups;
       if (cmdlineLen == 0 || pid == "2" || pid == self) continue;
       Fd fdDir(open(file("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
