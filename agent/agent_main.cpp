@@ -228,17 +228,6 @@ class ReplySax : public nlohmann::json_sax<Json> {
   Field pending_ = Field::kNone;
 };
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 uint64_t clockTicks() {
   errno = 0;
   long ticks = ::sysconf(_SC_CLK_TCK);
@@ -563,11 +552,11 @@ int AgentMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParsedFlags parsed = ParseFlags(args);
   if (parsed.outcome == ParsedFlags::Outcome::kHelp) {
-    writeStderr(Usage(program));
+    common::PrintError(Usage(program));
     return 2;
   }
   if (parsed.outcome == ParsedFlags::Outcome::kError) {
-    writeStderr(parsed.diagnosis + "\n" + Usage(program));
+    common::PrintError(parsed.diagnosis + "\n" + Usage(program));
     return 2;
   }
   const Flags& flags = parsed.flags;

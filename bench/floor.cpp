@@ -71,51 +71,36 @@ class Reader {
 
   // Reads the whole file at `path` (relative to `dirfd`) into the buffer; returns its length or -1.
   // Proc files may arrive a page per read(), so only a read of 0 bytes ends them.
-  ssize_t ReadAll(int dirfd, const char* path, Counters& c) {
-    Fd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return -1;
-    size_t len = 0;
-    for (;;) {
-      if (len == buf_.size()) buf_.resize(buf_.size() * 2);
-      ssize_t n = read(fd.get(), buf_.data() + len, buf_.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) break;
-      len += size_t(n);
-    }
-    ++c.files;
-    c.bytes += len;
-    return ssize_t(len);
-  }
+  ssize_t ReadAll(int dirfd, const char* path, Counters& c) { return read(dirfd, path, c, false); }
 
   // For the small per-process files, which the kernel hands over whole in one read: a single read
   // that does not fill the buffer is the whole file.
-  ssize_t ReadSmall(int dirfd, const char* path, Counters& c) {
-    Fd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return -1;
-    size_t len = 0;
-    for (;;) {
-      if (len == buf_.size()) buf_.resize(buf_.size() * 2);
-      ssize_t n = read(fd.get(), buf_.data() + len, buf_.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      len += size_t(n);
-      if (n == 0 || len < buf_.size()) break;
-    }
-    ++c.files;
-    c.bytes += len;
-    return ssize_t(len);
-  }
+  ssize_t ReadSmall(int dirfd, const char* path, Counters& c) { return read(dirfd, path, c, true); }
 
   std::string_view Text(ssize_t len) const {
     return len > 0 ? std::string_view(buf_.data(), size_t(len)) : std::string_view();
   }
 
  private:
+  ssize_t read(int dirfd, const char* path, Counters& c, bool shortReadEnds) {
+    Fd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return -1;
+    size_t len = 0;
+    for (;;) {
+      if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+      ssize_t n = ::read(fd.get(), buf_.data() + len, buf_.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      len += size_t(n);
+      if (n == 0 || (shortReadEnds && len < buf_.size())) break;
+    }
+    ++c.files;
+    c.bytes += len;
+    return ssize_t(len);
+  }
+
   std::vector<char> buf_;
 };
 

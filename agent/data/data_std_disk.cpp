@@ -18,23 +18,6 @@ namespace {
 // sector size, so a 4 KiB-sector device must not be scaled by its hw_sector_size.
 constexpr uint64_t kStatSectorSize = 512;
 
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  for (;;) {
-    size_t n = text.find('\n');
-    if (n == std::string_view::npos) {
-      fn(text);
-      return;
-    }
-    fn(text.substr(0, n));
-    text.remove_prefix(n + 1);
-  }
-}
-
-bool beginsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // The target of a symbolic link, or nothing when it cannot be read.
 std::optional<std::string> readLink(const std::string& path) {
   std::string buf(256, '\0');
@@ -66,7 +49,7 @@ std::string deviceName(std::string devName, const utils::HostFs& fs,
     }
   }
   constexpr std::string_view kUuid = "UUID=";
-  if (beginsWith(devName, kUuid)) {
+  if (devName.starts_with(kUuid)) {
     std::string uuid = devName.substr(kUuid.size());
     // The link is read under the host's /dev root, but its target is relative to the logical
     // directory, which gives a name under "/dev/".
@@ -75,7 +58,7 @@ std::string deviceName(std::string devName, const utils::HostFs& fs,
     }
   }
   constexpr std::string_view kDev = "/dev/";
-  if (beginsWith(devName, kDev)) devName.erase(0, kDev.size());
+  if (devName.starts_with(kDev)) devName.erase(0, kDev.size());
   return devName;
 }
 
@@ -97,13 +80,13 @@ void fillSpace(common::DataDiskItem& item, const std::string& mountPoint,
 
 SwapDeviceMap parseSwapDevices(std::string_view text) {
   SwapDeviceMap swaps;
-  forEachLine(text, [&](std::string_view line) {
-    if (!beginsWith(line, "/")) return;  // the heading line
+  utils::ForEachLine(text, [&](std::string_view line) {
+    if (!line.starts_with("/")) return;  // the heading line
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 4 || fields[1] != "partition") return;
     swapDevice dev;
     std::string_view name = fields[0];
-    if (beginsWith(name, "/dev/")) name.remove_prefix(5);
+    if (name.starts_with("/dev/")) name.remove_prefix(5);
     dev.DevName = std::string(name);
     dev.Size = utils::ParseUintField(fields[2]) * 1024;
     dev.Used = utils::ParseUintField(fields[3]) * 1024;
@@ -158,9 +141,9 @@ std::string decodeMountPath(std::string_view path) {
 
 std::vector<mountLine> parseMountTable(std::string_view text) {
   std::vector<mountLine> mounts;
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     // Only devices named by a path: proc, tmpfs and host:path shares begin otherwise.
-    if (!beginsWith(line, "/")) return;
+    if (!line.starts_with("/")) return;
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 2) return;
     mounts.push_back({std::string(fields[0]), std::string(fields[1])});
@@ -170,7 +153,7 @@ std::vector<mountLine> parseMountTable(std::string_view text) {
 
 std::vector<diskStatsLine> parseDiskStats(std::string_view text) {
   std::vector<diskStatsLine> lines;
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 10) return;
     diskStatsLine d;

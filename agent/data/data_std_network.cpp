@@ -11,29 +11,11 @@
 namespace data {
 namespace {
 
-// Calls `fn` with every line of `text`, split at line feeds.
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  for (;;) {
-    size_t n = text.find('\n');
-    if (n == std::string_view::npos) {
-      fn(text);
-      return;
-    }
-    fn(text.substr(0, n));
-    text.remove_prefix(n + 1);
-  }
-}
-
 // The kernel right-aligns interface names in six columns, so a name of six characters or more
 // starts the line with no white space at all: the leading run is optional.
 const RE2& interfacePattern() {
   static const RE2 re(R"(^\s*([a-zA-Z0-9]+):\s+\d+)", RE2::Latin1);
   return re;
-}
-
-bool beginsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -42,7 +24,7 @@ std::string parseNetDev(std::string_view text, common::DataNetwork& net) {
   std::string candidate;
   bool haveCandidate = false;
   const RE2& re = interfacePattern();
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     re2::StringPiece name;
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &name)) return;
     std::vector<std::string_view> fields = utils::SplitFields(line);
@@ -54,7 +36,7 @@ std::string parseNetDev(std::string_view text, common::DataNetwork& net) {
     item->Name.assign(name.data(), name.size());
     item->RxCumulative = rx;
     item->TxCumulative = tx;
-    const bool loopback = beginsWith(item->Name, "lo");
+    const bool loopback = item->Name.starts_with("lo");
     if (!loopback) {
       net.Combined.RxCumulative += rx;
       net.Combined.TxCumulative += tx;
@@ -69,8 +51,8 @@ std::string parseNetDev(std::string_view text, common::DataNetwork& net) {
 }
 
 void parseNetstat(std::string_view text, common::DataNetworkIp46& ip) {
-  forEachLine(text, [&](std::string_view line) {
-    if (!beginsWith(line, "IpExt:")) return;
+  utils::ForEachLine(text, [&](std::string_view line) {
+    if (!line.starts_with("IpExt:")) return;
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 9) return;
     // Taken by position: in the kernel's layout these are InOctets and OutOctets. The heading
@@ -81,7 +63,7 @@ void parseNetstat(std::string_view text, common::DataNetworkIp46& ip) {
 }
 
 void parseSnmp6(std::string_view text, common::DataNetworkIp46& ip) {
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     if (line.find("Octet") == std::string_view::npos) return;
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 2) return;

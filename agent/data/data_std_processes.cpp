@@ -26,33 +26,17 @@ void forEachKeyValue(std::string_view text, Fn fn) {
   }
 }
 
-// Calls fn(word) for each white-space separated word of `s` until fn returns false.
-template <typename Fn>
-void forEachWord(std::string_view s, Fn fn) {
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && utils::IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !utils::IsSpace(s[i])) ++i;
-    if (i > start && !fn(s.substr(start, i - start))) return;
-  }
-}
-
 // The `n`-th (from 0) white-space separated word of `s`, or empty.
 std::string_view nthWord(std::string_view s, size_t n) {
   std::string_view found;
   size_t i = 0;
-  forEachWord(s, [&](std::string_view w) {
+  utils::ForEachField(s, [&](std::string_view w) {
     if (i++ < n) return true;
     found = w;
     return false;
   });
   return found;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -87,7 +71,7 @@ void parseProcessStat(std::string_view text, uint64_t uptimeSeconds, uint64_t ti
   // The last field the formula needs is the start time, field 22.
   uint64_t user = 0, system = 0, start = 0;
   size_t field = firstField - 1;
-  forEachWord(text, [&](std::string_view w) {
+  utils::ForEachField(text, [&](std::string_view w) {
     ++field;
     if (field == 14) user = utils::ParseUintField(w);
     if (field == 15) system = utils::ParseUintField(w);
@@ -209,7 +193,7 @@ std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, ui
 }
 
 common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(fs.proc.c_str()));
+  utils::Directory dir(::opendir(fs.proc.c_str()));
   if (!dir) return common::SystemError("open", fs.proc, errno);
   std::vector<std::pair<std::string, uint64_t>> pids;
   for (;;) {

@@ -42,15 +42,12 @@ common::Error invalidHexByte(char c) {
 // The first `N` white-space separated words of `line`; false when it has fewer.
 template <size_t N>
 bool firstWords(std::string_view line, std::array<std::string_view, N>& words) {
-  size_t i = 0;
-  for (size_t w = 0; w < N; ++w) {
-    while (i < line.size() && utils::IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !utils::IsSpace(line[i])) ++i;
-    if (i == start) return false;
-    words[w] = line.substr(start, i - start);
-  }
-  return true;
+  size_t w = 0;
+  utils::ForEachField(line, [&](std::string_view field) {
+    words[w++] = field;
+    return w < N;
+  });
+  return w == N;
 }
 
 bool allZero(std::string_view bytes) {
@@ -91,24 +88,6 @@ struct ActiveKeyHash {
     std::hash<std::string_view> hs;
     return hashMix(hs(k.first), hs(k.second));
   }
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // One dump request. TCP asks in the older request form, whose family is left open: the kernel then
@@ -318,7 +297,7 @@ common::Error DataNetworkList::parseDiagChunk(int protocol, int family, uint32_t
 }
 
 common::Error DataNetworkList::loadNetworkCacheNetlink() {
-  FdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  utils::FileDescriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return diagError("socket", errno);
   // The kernel always ends a dump; the limit only keeps a wedged one from stalling the cycle.
   timeval limit{2, 0};
@@ -392,7 +371,7 @@ std::unique_ptr<common::DataPorts> collectPorts(const common::Data& data,
     const std::string fdPath = fs.Proc(std::to_string(p->PID) + "/fd");
     int fd = ::open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    utils::Directory dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
       continue;

@@ -10,22 +10,6 @@
 #include "agent/utils/util_data.h"
 
 namespace data {
-namespace {
-
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  for (;;) {
-    size_t n = text.find('\n');
-    if (n == std::string_view::npos) {
-      fn(text);
-      return;
-    }
-    fn(text.substr(0, n));
-    text.remove_prefix(n + 1);
-  }
-}
-
-}  // namespace
 
 void addDiskTotals(const common::DataDisk* disk, common::DataSystemMemory& mem) {
   if (disk == nullptr || !disk->DiskList) return;
@@ -43,7 +27,7 @@ void addDiskTotals(const common::DataDisk* disk, common::DataSystemMemory& mem) 
 }
 
 void parseSwapFiles(std::string_view text, common::DataSystemMemory& mem) {
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 5 || fields[1] != "file") return;
     mem.SwapMemorySize += utils::ParseUintField(fields[2], UINT32_MAX) * 1024;
@@ -56,7 +40,7 @@ std::string parseCpuLabel(std::string_view cpuinfo) {
 }
 
 void parseOsRelease(std::string_view text, common::DataSystemText& labels) {
-  forEachLine(text, [&](std::string_view line) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) return;
     std::string_view key = line.substr(0, eq);

@@ -12,13 +12,10 @@ std::string ConvertCharsToString(const char (&ca)[65]) {
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
+  ForEachField(line, [&fields](std::string_view f) {
+    fields.push_back(f);
+    return true;
+  });
   return fields;
 }
 

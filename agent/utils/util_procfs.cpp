@@ -70,21 +70,6 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-// Closes the descriptor on every way out of the reader.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The patterns are byte patterns (the kernel's texts are not always valid UTF-8), and a pattern
 // that does not compile simply finds nothing instead of writing to standard error.
 RE2::Options patternOptions() {
@@ -154,6 +139,10 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   return r;
 }
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool SmallFileReader::Read(const char* path) {
   len_ = 0;
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -211,15 +200,8 @@ std::vector<std::string_view> ProcFSFile::GetAsLines() const { return SplitLines
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (;;) {
-    size_t n = text.find('\n');
-    if (n == std::string_view::npos) {
-      lines.push_back(text);
-      return lines;
-    }
-    lines.push_back(text.substr(0, n));
-    text.remove_prefix(n + 1);
-  }
+  ForEachLine(text, [&lines](std::string_view line) { lines.push_back(line); });
+  return lines;
 }
 
 common::Result<ProcFSFile> ReadProcFSFile(std::string_view name, const HostFs& fs) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,25 @@ std::string CleanPath(std::string_view path);
 // Reads a whole file until end of file (proc files report a size of 0, and some arrive a page
 // per read). The error text names the path and the system's reason.
 common::Result<std::string> ReadWholeFile(const std::string& path);
+
+// A file descriptor, closed when this goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A directory stream, closed when this goes out of scope.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Directory = std::unique_ptr<DIR, DirCloser>;
 
 // Reads small kernel files, one after another, into one buffer kept from file to file. The kernel
 // hands such a file over whole in one read when the buffer can hold it, so a read that leaves

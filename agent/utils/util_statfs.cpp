@@ -10,7 +10,8 @@ namespace {
 
 std::mutex gStuckMutex;
 std::set<std::string>& stuckPaths() {
-  static auto* paths = new std::set<std::string>;  // never destroyed: stuck threads may outlive main
+  static auto* paths =
+      new std::set<std::string>;  // never destroyed: stuck threads may outlive main
   return *paths;
 }
 

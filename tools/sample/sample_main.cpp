@@ -31,17 +31,6 @@ struct Options {
   std::string configFile = "/etc/sorvane.conf";
 };
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string usage(std::string_view program) {
   std::string u = "Usage: ";
   u += program;
@@ -223,12 +212,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   Options opt;
   if (std::string diag = parseArgs(args, opt); !diag.empty()) {
-    writeStderr((diag == "help" ? "" : diag + "\n") + usage(program));
+    common::PrintError((diag == "help" ? "" : diag + "\n") + usage(program));
     return 2;
   }
   // A mistyped root would otherwise give a sample with every section missing.
   if (!opt.root.empty() && !isDirectory(opt.root)) {
-    writeStderr("not a directory: " + opt.root + "\n" + usage(program));
+    common::PrintError("not a directory: " + opt.root + "\n" + usage(program));
     return 2;
   }
 
@@ -237,8 +226,8 @@ int main(int argc, char** argv) {
   if (::stat(opt.configFile.c_str(), &st) == 0 || errno != ENOENT) {
     config = common::ReadDefaultConfigFile(opt.configFile);
     if (config.GetError()) {
-      writeStderr("Cannot read config file " + opt.configFile + ": " + config.GetError().text() +
-                  "\n");
+      common::PrintError("Cannot read config file " + opt.configFile + ": " +
+                         config.GetError().text() + "\n");
       return 1;
     }
   }
@@ -259,7 +248,7 @@ int main(int argc, char** argv) {
 
   common::Result<std::string> json = common::EncodeData(*sample);
   if (json.error) {
-    writeStderr("Cannot encode the sample: " + json.error.text() + "\n");
+    common::PrintError("Cannot encode the sample: " + json.error.text() + "\n");
     return 1;
   }
   common::PrintMessage((opt.pretty ? indent(json.value) : json.value) + "\n");
