@@ -23,38 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::AgentLines;
 using testsupport::BinaryPath;
 using testsupport::Process;
+using testsupport::Replace;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 
 constexpr std::string_view kPath = "/sr/agent/v1/add";
 const std::string kDie = R"({"die":"please"})";
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The agent's own lines. The web-server collectors point at a closed loopback port in these
-// tests, and their failure lines (requests by GET) appear only when such a server happens to run
-// on the host, so they are left out.
-std::vector<std::string> AgentLines(const std::string& out) {
-  std::vector<std::string> kept;
-  for (const std::string& l : SplitLines(out)) {
-    if (l.starts_with("Cannot get http response data: GET ")) continue;
-    kept.push_back(l);
-  }
-  return kept;
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 // Compares line by line; an expected line ending in "*" matches any line with that beginning.
 void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,

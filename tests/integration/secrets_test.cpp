@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::BinaryPath;
+using testsupport::Count;
 using testsupport::Process;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 
 const std::string kUploadUser = "upload-user";
@@ -77,19 +79,6 @@ std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 struct Scenario {

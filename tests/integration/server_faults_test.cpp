@@ -25,8 +25,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AgentLines;
 using testsupport::BinaryPath;
+using testsupport::Count;
 using testsupport::Process;
+using testsupport::Replace;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 
 using Clock = std::chrono::steady_clock;
@@ -34,31 +38,6 @@ using Clock = std::chrono::steady_clock;
 // Resident memory the agent may use while a fault lasts; an agent that buffered a 100 MiB reply
 // would pass it many times over.
 constexpr long kRssLimitKiB = 64 * 1024;
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The status-page collectors point at a closed port; their lines appear only when a web server
-// happens to run on the host, so they are left out.
-std::vector<std::string> AgentLines(const std::string& out) {
-  std::vector<std::string> kept;
-  for (const std::string& l : SplitLines(out)) {
-    if (l.starts_with("Cannot get http response data: GET ")) continue;
-    kept.push_back(l);
-  }
-  return kept;
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 // Each expected line is a shell pattern ("*" for any text); {url} stands for the server URL.
 void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,
@@ -88,12 +67,6 @@ long RssKiB(pid_t pid) {
     if (l.starts_with("VmRSS:")) return std::atol(l.c_str() + 6);
   }
   return 0;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 struct AgentRun {

@@ -30,42 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
+using testsupport::StdoutCapture;
 using testsupport::TempDir;
 
 constexpr uint64_t kRequests = 25;
 constexpr size_t kBlobSize = 4096;
 // Apache's scoreboard has ServerLimit × ThreadLimit slots.
 constexpr uint64_t kApacheSlots = 2 * 4;
-
-// Everything written to file descriptor 1 between construction and Finish(), through a pipe.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    ::close(fds_[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    ::close(fds_[0]);
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -495,7 +466,8 @@ TEST(WebServersStopped, NoProcessNoSection) {
     // Another program of that name elsewhere on the host (another test's, say) rightly opens the
     // gate, and its page is then not ours: nothing to check in that case.
     if (running(after)) {
-      std::printf("note: another %s runs on this host; not checked\n", isNginx ? "nginx" : "apache2");
+      std::printf("note: another %s runs on this host; not checked\n",
+                  isNginx ? "nginx" : "apache2");
       continue;
     }
     StdoutCapture out;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,11 +27,14 @@ std::string FixturePath(const std::string& rel) {
   return std::string(SORVANE_SOURCE_DIR) + "/tests/fixtures/" + rel;
 }
 
-std::string BinaryPath(const std::string& name) { return std::string(SORVANE_BINARY_DIR) + "/" + name; }
+std::string BinaryPath(const std::string& name) {
+  return std::string(SORVANE_BINARY_DIR) + "/" + name;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/sorvane-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/sorvane-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -163,6 +167,65 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t Fd::inode() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(fds_[1], STDOUT_FILENO);
+}
+
+std::string StdoutCapture::Finish() {
+  if (saved_ < 0) return text_;
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+  ::close(fds_[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+  ::close(fds_[0]);
+  return text_;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> AgentLines(const std::string& out) {
+  std::vector<std::string> kept;
+  for (const std::string& l : SplitLines(out)) {
+    if (l.starts_with("Cannot get http response data: GET ")) continue;
+    kept.push_back(l);
+  }
+  return kept;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,5 +78,46 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds li
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A descriptor of the test (a socket, say), closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The inode of what it refers to; 0 when that cannot be told.
+  uint64_t inode() const;
+
+ private:
+  int fd_;
+};
+
+// Everything written to file descriptor 1 between construction and Finish(), through a pipe.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture() { Finish(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string Finish();
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+// The lines of `text`, without their line feeds (no final empty line).
+std::vector<std::string> SplitLines(const std::string& text);
+// The agent's own lines of its output. The web-server collectors point at a closed loopback port
+// in the agent tests, and their failure lines (requests by GET) appear only when such a server
+// happens to run on the host, so they are left out.
+std::vector<std::string> AgentLines(const std::string& out);
+// `s` with every `from` replaced by `to`.
+std::string Replace(std::string s, const std::string& from, const std::string& to);
+// How many times `what` occurs in `text`, overlaps included.
+int Count(const std::string& text, const std::string& what);
 
 }  // namespace testsupport

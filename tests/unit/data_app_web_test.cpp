@@ -25,6 +25,8 @@
 
 namespace {
 
+using testsupport::StdoutCapture;
+
 constexpr uint64_t kMax = UINT64_MAX;
 
 std::string fixture(const std::string& rel) {
@@ -39,36 +41,6 @@ std::string withCrlf(const std::string& text) {
   }
   return out;
 }
-
-// Everything written to file descriptor 1 between construction and Finish(), through a pipe.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    ::close(fds_[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    ::close(fds_[0]);
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
 
 // A loopback HTTP server that answers each connection with the next canned reply and closes it.
 // It waits at most 10 s for each connection and stops at once when destroyed.
@@ -517,8 +489,8 @@ TEST(WebCollectors, RedirectsAreFollowed) {
 TEST(WebCollectors, FailedRequestOrBodyPrintsErrorLineWithoutCredentials) {
   enum class Failure { kRefused, kBodyTooLarge, kBadUrl, kSlashInPassword };
   for (const Collector* c : {&kNginx, &kApache}) {
-    for (Failure f : {Failure::kRefused, Failure::kBodyTooLarge, Failure::kBadUrl,
-                      Failure::kSlashInPassword}) {
+    for (Failure f :
+         {Failure::kRefused, Failure::kBodyTooLarge, Failure::kBadUrl, Failure::kSlashInPassword}) {
       SCOPED_TRACE(std::string(c->key) + " failure " + std::to_string(static_cast<int>(f)));
       // The large body holds a valid page first, so a partial parse would show.
       std::string big = fixture(c->goodPage) + std::string(agent::HttpClient::kMaxBody, 'x');

@@ -25,6 +25,7 @@
 namespace {
 
 using data::DataNetworkList;
+using testsupport::Fd;
 
 std::string ipText(const std::string& bytes) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -233,25 +234,6 @@ TEST(ParseDiagChunk, Messages) {
     }
   }
 }
-
-// A descriptor of the test, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  uint64_t inode() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
-  }
-
- private:
-  int fd_;
-};
 
 sockaddr_in6 loopback6(uint16_t port, bool mapped = false) {
   sockaddr_in6 a{};

@@ -26,6 +26,7 @@
 namespace {
 
 using data::DataNetworkList;
+using testsupport::Fd;
 
 // The text form of raw address bytes, rendered by the C library.
 std::string ipText(const std::string& bytes) {
@@ -327,21 +328,6 @@ TEST(GetDataProcessesPorts, UnlistableProcGivesEmptyTableNoPorts) {
   EXPECT_TRUE(d.Processes.empty());
   EXPECT_EQ(d.Ports, nullptr);
 }
-
-// A socket of the test process: closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ownComm() {
   std::string comm = testsupport::ReadFile("/proc/self/comm");
