@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/data/collectors.h"
+#include "agent/data/data_app_status.h"
 #include "agent/utils/util_data.h"
 #include "common/message.h"
 
@@ -78,15 +79,8 @@ common::Error GetDataAppApache(agent::HttpClient& client, const common::Config& 
   // Attached before the request, so a failed request still leaves a zeroed section.
   data.AppApache = std::make_unique<common::DataAppApache>();
 
-  agent::HttpRequest request;
-  request.url = config.GetOrDefault("apache_location", kDefaultLocation);
-  request.followRedirects = true;
-  agent::HttpResult result = client.Do(request);
-  if (result.error) {
-    // The client's error text names the location without its user part.
-    common::Printf("Cannot get http response data: {}\n", result.error.text());
-    return result.error;
-  }
+  agent::HttpResult result = fetchStatusPage(client, config, "apache_location", kDefaultLocation);
+  if (result.error) return result.error;
   if (!ParseApacheStatus(result.response.body, result.response.Header("Server"),
                          data.AppApache.get())) {
     common::PrintMessage("Strange looking apache response");

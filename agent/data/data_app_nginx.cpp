@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/data/collectors.h"
+#include "agent/data/data_app_status.h"
 #include "agent/utils/util_data.h"
 #include "common/message.h"
 
@@ -59,15 +60,8 @@ common::Error GetDataAppNginx(agent::HttpClient& client, const common::Config& c
   // Attached before the request, so a failed request still leaves a zeroed section.
   data.AppNginx = std::make_unique<common::DataAppNginx>();
 
-  agent::HttpRequest request;
-  request.url = config.GetOrDefault("nginx_location", kDefaultLocation);
-  request.followRedirects = true;
-  agent::HttpResult result = client.Do(request);
-  if (result.error) {
-    // The client's error text names the location without its user part.
-    common::Printf("Cannot get http response data: {}\n", result.error.text());
-    return result.error;
-  }
+  agent::HttpResult result = fetchStatusPage(client, config, "nginx_location", kDefaultLocation);
+  if (result.error) return result.error;
   if (!ParseNginxStatus(result.response.body, result.response.Header("Server"),
                         data.AppNginx.get())) {
     common::PrintMessage("Strange looking nginx response");
