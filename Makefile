@@ -22,7 +22,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the two programs the demo runs, so a newcomer does not wait for the test programs.
+run: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-receiver
 	@scripts/run-demo $(BUILD)
 
 test: build
