@@ -1,0 +1,299 @@
+#include "gateway/flags.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <charconv>
+#include <limits>
+
+namespace gateway {
+
+namespace {
+
+enum Option : int {
+  kListen = 1000,
+  kTlsCert,
+  kTlsKey,
+  kAuthFile,
+  kNoAuth,
+  kMetricsAuthFile,
+  kMetricsNoAuth,
+  kRemoteWrite,
+  kRemoteWriteAuthFile,
+  kPeriod,
+  kInstance,
+  kMaxProcessGroups,
+  kQueueBytes,
+  kNodeTtl,
+  kMaxConnections,
+  kVersion,
+};
+
+const option kOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
+    {"auth-file", required_argument, nullptr, kAuthFile},
+    {"no-auth", no_argument, nullptr, kNoAuth},
+    {"metrics-auth-file", required_argument, nullptr, kMetricsAuthFile},
+    {"metrics-no-auth", no_argument, nullptr, kMetricsNoAuth},
+    {"remote-write", required_argument, nullptr, kRemoteWrite},
+    {"remote-write-auth-file", required_argument, nullptr, kRemoteWriteAuthFile},
+    {"period", required_argument, nullptr, kPeriod},
+    {"instance", required_argument, nullptr, kInstance},
+    {"max-process-groups", required_argument, nullptr, kMaxProcessGroups},
+    {"queue-bytes", required_argument, nullptr, kQueueBytes},
+    {"node-ttl", required_argument, nullptr, kNodeTtl},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number without sign, within [min, max].
+std::optional<uint64_t> number(std::string_view text, uint64_t min, uint64_t max) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+common::Error bad(std::string_view flag, std::string_view value, std::string_view want) {
+  return common::Error("bad value \"" + std::string(value) + "\" for --" + std::string(flag) +
+                       ": " + std::string(want));
+}
+
+bool isHttpUrl(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "Usage: sorvane-gateway [options]\n"
+         "Accepts sorvane-agent uploads from a fleet, writes every sample to "
+         "Prometheus-compatible\n"
+         "storage (remote write) and serves the fleet's latest values at /metrics.\n"
+         "\n"
+         "  --listen ADDR:PORT             address to serve on (default 127.0.0.1:8480; port 0\n"
+         "                                 picks a free one)\n"
+         "  --tls-cert FILE, --tls-key FILE  serve HTTPS with this certificate chain and key "
+         "(PEM);\n"
+         "                                 re-read on SIGHUP\n"
+         "  --auth-file FILE               upload users, lines user:HASH[:node,node|*] (crypt(3)\n"
+         "                                 yescrypt, bcrypt or sha512-crypt); re-read on SIGHUP\n"
+         "  --no-auth                      accept uploads without credentials\n"
+         "  --metrics-auth-file FILE       users who may read /metrics (same format)\n"
+         "  --metrics-no-auth              anyone may read /metrics\n"
+         "  --remote-write URL             store to write every sample to (repeatable)\n"
+         "  --remote-write-auth-file FILE  first line user:password or \"Bearer TOKEN\", sent to\n"
+         "                                 every store\n"
+         "  --period N                     ask agents to sample every N seconds\n"
+         "  --instance NAME                value of the gateway label (default host:port)\n"
+         "  --max-process-groups N         process groups written per node (default 100)\n"
+         "  --queue-bytes N                bound of each store's queue (default 256MiB)\n"
+         "  --node-ttl DURATION            forget nodes silent this long (default 1h)\n"
+         "  --max-connections N            concurrent connections served (default 1024)\n"
+         "  -h, --help                     this text\n"
+         "  --version                      the version\n";
+}
+
+common::Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+  if (auto plain = number(text, 1, uint64_t{1} << 40)) {
+    return {std::chrono::seconds(*plain), {}};
+  }
+  uint64_t total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits == rest.size() || digits > 9)
+      return {{}, common::Error("bad duration")};
+    uint64_t v = *number(rest.substr(0, digits), 0, 999999999);
+    uint64_t unit = 0;
+    switch (rest[digits]) {
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 's':
+        unit = 1;
+        break;
+      default:
+        return {{}, common::Error("bad duration")};
+    }
+    total += v * unit;
+    rest.remove_prefix(digits + 1);
+  }
+  if (total < 1) return {{}, common::Error("bad duration")};
+  return {std::chrono::seconds(total), {}};
+}
+
+common::Result<size_t> ParseBytes(std::string_view text) {
+  struct Suffix {
+    std::string_view text;
+    int shift;
+  };
+  static constexpr Suffix kSuffixes[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"k", 10},
+                                         {"K", 10},   {"M", 20},   {"G", 30}};
+  int shift = 0;
+  for (const Suffix& s : kSuffixes) {
+    if (text.size() > s.text.size() && text.substr(text.size() - s.text.size()) == s.text) {
+      text.remove_suffix(s.text.size());
+      shift = s.shift;
+      break;
+    }
+  }
+  auto v = number(text, 1, (uint64_t{1} << 50) >> shift);
+  if (!v) return {0, common::Error("bad byte count")};
+  return {static_cast<size_t>(*v << shift), {}};
+}
+
+common::Result<ListenAddress> ParseListen(std::string_view text) {
+  ListenAddress out;
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {{}, common::Error("want ADDR:PORT")};
+  std::string_view host = text.substr(0, colon);
+  auto port = number(text.substr(colon + 1), 0, 65535);
+  if (!port) return {{}, common::Error("bad port")};
+  out.port = static_cast<uint16_t>(*port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
+      return {{}, common::Error("bad IPv6 address")};
+    }
+  } else if (!host.empty()) {
+    in_addr a4{};
+    if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) {
+      return {{}, common::Error("want a numeric IPv4 address or [IPv6]")};
+    }
+  }
+  out.host = std::string(host);
+  return {out, {}};
+}
+
+common::Result<Flags> ParseFlags(int argc, char* const* argv) {
+  Flags f;
+  // getopt keeps its position in globals; 0 makes it start afresh for every call.
+  optind = 0;
+  opterr = 0;
+  while (true) {
+    int index = -1;
+    int c = getopt_long(argc, argv, ":h", kOptions, &index);
+    if (c == -1) break;
+    std::string_view name = index >= 0 ? kOptions[index].name : "";
+    std::string_view value = optarg != nullptr ? optarg : "";
+    common::Error err;
+    switch (c) {
+      case 'h':
+        f.help = true;
+        break;
+      case kVersion:
+        f.version = true;
+        break;
+      case kListen:
+        if (auto r = ParseListen(value); r.error) {
+          err = bad(name, value, r.error.text());
+        }
+        f.listen = value;
+        break;
+      case kTlsCert:
+        f.tls_cert = value;
+        break;
+      case kTlsKey:
+        f.tls_key = value;
+        break;
+      case kAuthFile:
+        f.auth_file = value;
+        break;
+      case kNoAuth:
+        f.no_auth = true;
+        break;
+      case kMetricsAuthFile:
+        f.metrics_auth_file = value;
+        break;
+      case kMetricsNoAuth:
+        f.metrics_no_auth = true;
+        break;
+      case kRemoteWrite:
+        if (!isHttpUrl(value)) err = bad(name, value, "want an http:// or https:// URL");
+        f.remote_write.emplace_back(value);
+        break;
+      case kRemoteWriteAuthFile:
+        f.remote_write_auth_file = value;
+        break;
+      case kPeriod:
+        if (auto v = number(value, 1, 86400 * 366)) {
+          f.period = static_cast<int64_t>(*v);
+        } else {
+          err = bad(name, value, "want whole seconds, at least 1");
+        }
+        break;
+      case kInstance:
+        if (value.empty()) err = bad(name, value, "want a name");
+        f.instance = value;
+        break;
+      case kMaxProcessGroups:
+        if (auto v = number(value, 0, 1000000)) {
+          f.max_process_groups = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count");
+        }
+        break;
+      case kQueueBytes:
+        if (auto r = ParseBytes(value); r.error) {
+          err = bad(name, value, "want a size such as 268435456 or 256MiB");
+        } else {
+          f.queue_bytes = r.value;
+        }
+        break;
+      case kNodeTtl:
+        if (auto r = ParseDuration(value); r.error) {
+          err = bad(name, value, "want a duration such as 1h, 30m or 90s");
+        } else {
+          f.node_ttl = r.value;
+        }
+        break;
+      case kMaxConnections:
+        if (auto v = number(value, 1, 1000000)) {
+          f.max_connections = static_cast<unsigned>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case ':':
+        err = common::Error("option " + std::string(argv[optind - 1]) + " needs a value");
+        break;
+      default:
+        err = common::Error("unknown option " + std::string(argv[optind - 1]));
+        break;
+    }
+    if (err) return {{}, err};
+  }
+  if (optind < argc) {
+    return {{}, common::Error("unexpected argument \"" + std::string(argv[optind]) + "\"")};
+  }
+  if (f.help || f.version) return {std::move(f), {}};
+  if (f.tls_cert.empty() != f.tls_key.empty()) {
+    return {{}, common::Error("--tls-cert and --tls-key go together")};
+  }
+  if (!f.auth_file.empty() && f.no_auth) {
+    return {{}, common::Error("--auth-file and --no-auth exclude each other")};
+  }
+  if (!f.metrics_auth_file.empty() && f.metrics_no_auth) {
+    return {{}, common::Error("--metrics-auth-file and --metrics-no-auth exclude each other")};
+  }
+  if (!f.remote_write_auth_file.empty() && f.remote_write.empty()) {
+    return {{}, common::Error("--remote-write-auth-file needs --remote-write")};
+  }
+  return {std::move(f), {}};
+}
+
+}  // namespace gateway

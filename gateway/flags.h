@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace gateway {
+
+// The command line of sorvane-gateway.
+struct Flags {
+  std::string listen = "127.0.0.1:8480";
+  std::string tls_cert;
+  std::string tls_key;
+  std::string auth_file;
+  bool no_auth = false;
+  std::string metrics_auth_file;
+  bool metrics_no_auth = false;
+  std::vector<std::string> remote_write;
+  std::string remote_write_auth_file;
+  std::optional<int64_t> period;  // the "sleep" of every reply; none: reply {}
+  std::string instance;           // empty: host name and listen port
+  size_t max_process_groups = 100;
+  size_t queue_bytes = size_t{256} << 20;
+  std::chrono::seconds node_ttl{3600};
+  unsigned max_connections = 1024;
+  bool help = false;
+  bool version = false;
+};
+
+// An address to listen on: "127.0.0.1:8480", "[::1]:8480", ":8480" (every address).
+struct ListenAddress {
+  std::string host;  // empty: every address
+  uint16_t port = 0;
+};
+
+// Parses argv with GNU long options. An unknown option, a missing or malformed value, or options
+// that contradict each other give an error whose text says which; -h and --version set their field
+// and skip the checks of the rest.
+common::Result<Flags> ParseFlags(int argc, char* const* argv);
+
+// The --help text.
+std::string Usage();
+
+// "1h", "30m", "90s", "1h30m" or a bare number of seconds; at least one second.
+common::Result<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// A byte count: "268435456", "256MiB", "64KiB", "1GiB" (also "k", "M", "G" as binary units).
+common::Result<size_t> ParseBytes(std::string_view text);
+
+common::Result<ListenAddress> ParseListen(std::string_view text);
+
+}  // namespace gateway

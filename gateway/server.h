@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "gateway/flags.h"
+
+struct MHD_Daemon;
+
+namespace gateway {
+
+// One request as the handler sees it, once its body has arrived (or been given up on).
+struct Request {
+  std::string_view method;
+  std::string_view path;
+  std::string_view authorization;  // the Authorization header, empty when absent
+  std::string_view body;           // at most kMaxCompressedBytes
+  bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using RequestHandler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  ListenAddress listen;
+  std::string tls_cert;  // both empty: plain HTTP
+  std::string tls_key;
+  unsigned max_connections = 1024;
+  unsigned idle_timeout_seconds = 10;  // a connection silent this long is closed
+  unsigned threads = 4;
+};
+
+// The HTTP(S) server: libmicrohttpd with a pool of epoll threads. Each request's body is read
+// whole (the part past kMaxCompressedBytes is read and dropped, up to a bound) before the handler
+// runs, so a refused client still reads its status. The TLS certificate is chosen per handshake
+// from the last one loaded, so ReloadCertificate takes effect for new connections at once. At most
+// one HTTPS server exists per process.
+class Server {
+ public:
+  static common::Result<std::unique_ptr<Server>> Start(const ServerOptions& options,
+                                                       RequestHandler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool tls() const { return !options_.tls_cert.empty(); }
+
+  // Loads the certificate and key files again; on failure the previous pair stays in force.
+  common::Error ReloadCertificate();
+
+  // Stops taking new connections; those open are served until Stop.
+  void StopAccepting();
+
+  unsigned Connections() const;
+
+ private:
+  Server(ServerOptions options, RequestHandler handler);
+
+  ServerOptions options_;
+  RequestHandler handler_;
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+
+  friend struct ServerAccess;
+};
+
+}  // namespace gateway

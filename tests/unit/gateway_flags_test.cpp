@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/flags.h"
+
+namespace gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+common::Result<Flags> Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "sorvane-gateway");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ParseFlags(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(GatewayFlags, Defaults) {
+  auto r = Parse({});
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.value.listen, "127.0.0.1:8480");
+  EXPECT_TRUE(r.value.tls_cert.empty());
+  EXPECT_TRUE(r.value.auth_file.empty());
+  EXPECT_FALSE(r.value.no_auth);
+  EXPECT_FALSE(r.value.metrics_no_auth);
+  EXPECT_TRUE(r.value.remote_write.empty());
+  EXPECT_FALSE(r.value.period.has_value());
+  EXPECT_EQ(r.value.max_process_groups, 100u);
+  EXPECT_EQ(r.value.queue_bytes, size_t{256} << 20);
+  EXPECT_EQ(r.value.node_ttl, 3600s);
+  EXPECT_FALSE(r.value.help);
+  EXPECT_FALSE(r.value.version);
+}
+
+TEST(GatewayFlags, EveryOptionTakesItsValue) {
+  auto r = Parse({"--listen",
+                  "[::1]:9000",
+                  "--tls-cert",
+                  "c.pem",
+                  "--tls-key=k.pem",
+                  "--auth-file",
+                  "users",
+                  "--metrics-auth-file",
+                  "scrapers",
+                  "--remote-write",
+                  "http://a/api/v1/write",
+                  "--remote-write",
+                  "https://b:8428/api/v1/write",
+                  "--remote-write-auth-file",
+                  "rw",
+                  "--period",
+                  "30",
+                  "--instance",
+                  "gw1",
+                  "--max-process-groups",
+                  "7",
+                  "--queue-bytes",
+                  "64MiB",
+                  "--node-ttl",
+                  "1h30m",
+                  "--max-connections",
+                  "50"});
+  ASSERT_FALSE(r.error) << r.error.text();
+  const Flags& f = r.value;
+  EXPECT_EQ(f.listen, "[::1]:9000");
+  EXPECT_EQ(f.tls_cert, "c.pem");
+  EXPECT_EQ(f.tls_key, "k.pem");
+  EXPECT_EQ(f.auth_file, "users");
+  EXPECT_EQ(f.metrics_auth_file, "scrapers");
+  EXPECT_EQ(f.remote_write,
+            (std::vector<std::string>{"http://a/api/v1/write", "https://b:8428/api/v1/write"}));
+  EXPECT_EQ(f.remote_write_auth_file, "rw");
+  EXPECT_EQ(f.period, 30);
+  EXPECT_EQ(f.instance, "gw1");
+  EXPECT_EQ(f.max_process_groups, 7u);
+  EXPECT_EQ(f.queue_bytes, size_t{64} << 20);
+  EXPECT_EQ(f.node_ttl, 5400s);
+  EXPECT_EQ(f.max_connections, 50u);
+}
+
+TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto r = Parse({flag, "--tls-cert", "only-half"});
+    ASSERT_FALSE(r.error) << flag;
+    EXPECT_TRUE(r.value.help);
+  }
+  auto v = Parse({"--version"});
+  ASSERT_FALSE(v.error);
+  EXPECT_TRUE(v.value.version);
+  EXPECT_NE(Usage().find("--remote-write-auth-file"), std::string::npos);
+}
+
+TEST(GatewayFlags, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // part of the error text
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--listen"}, "--listen needs a value"},
+      {{"extra"}, "unexpected argument \"extra\""},
+      {{"--listen", "localhost:80"}, "--listen"},
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:65536"}, "--listen"},
+      {{"--listen", "::1:80"}, "--listen"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--auth-file", "f", "--no-auth"}, "exclude each other"},
+      {{"--metrics-auth-file", "f", "--metrics-no-auth"}, "exclude each other"},
+      {{"--remote-write-auth-file", "f"}, "needs --remote-write"},
+      {{"--remote-write", "ftp://x/"}, "--remote-write"},
+      {{"--remote-write", "localhost:9090"}, "--remote-write"},
+      {{"--period", "0"}, "--period"},
+      {{"--period", "-5"}, "--period"},
+      {{"--period", "10s"}, "--period"},
+      {{"--max-process-groups", "x"}, "--max-process-groups"},
+      {{"--queue-bytes", "0"}, "--queue-bytes"},
+      {{"--queue-bytes", "12TB"}, "--queue-bytes"},
+      {{"--node-ttl", "0s"}, "--node-ttl"},
+      {{"--node-ttl", "1d"}, "--node-ttl"},
+      {{"--node-ttl", "h"}, "--node-ttl"},
+      {{"--max-connections", "0"}, "--max-connections"},
+      {{"--instance", ""}, "--instance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = Parse(c.args);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error.text().find(c.error), std::string::npos) << r.error.text();
+  }
+}
+
+TEST(GatewayFlags, Durations) {
+  struct Case {
+    std::string text;
+    int64_t seconds;  // -1: refused
+  } cases[] = {{"1h", 3600},   {"30m", 1800}, {"90s", 90}, {"1h30m", 5400}, {"2m5s", 125},
+               {"3600", 3600}, {"0", -1},     {"", -1},    {"5", 5},        {"1.5h", -1},
+               {"1h-", -1},    {"m", -1},     {"10x", -1}, {"0s", -1},      {"1s1s", 2}};
+  for (const Case& c : cases) {
+    auto r = ParseDuration(c.text);
+    if (c.seconds < 0) {
+      EXPECT_TRUE(r.error) << c.text;
+    } else {
+      ASSERT_FALSE(r.error) << c.text;
+      EXPECT_EQ(r.value.count(), c.seconds) << c.text;
+    }
+  }
+}
+
+TEST(GatewayFlags, ByteCounts) {
+  struct Case {
+    std::string text;
+    int64_t bytes;  // -1: refused
+  } cases[] = {{"268435456", 268435456},
+               {"256MiB", 268435456},
+               {"64KiB", 65536},
+               {"1GiB", 1073741824},
+               {"2M", 2097152},
+               {"8k", 8192},
+               {"0", -1},
+               {"MiB", -1},
+               {"-1", -1},
+               {"1.5GiB", -1},
+               {"1 MiB", -1},
+               {"99999999999999999999", -1}};
+  for (const Case& c : cases) {
+    auto r = ParseBytes(c.text);
+    if (c.bytes < 0) {
+      EXPECT_TRUE(r.error) << c.text;
+    } else {
+      ASSERT_FALSE(r.error) << c.text;
+      EXPECT_EQ(r.value, static_cast<size_t>(c.bytes)) << c.text;
+    }
+  }
+}
+
+TEST(GatewayFlags, ListenAddresses) {
+  struct Case {
+    std::string text;
+    std::string host;
+    int port;  // -1: refused
+  } cases[] = {{"127.0.0.1:8480", "127.0.0.1", 8480},
+               {"[::1]:0", "::1", 0},
+               {":9000", "", 9000},
+               {"0.0.0.0:1", "0.0.0.0", 1},
+               {"[::]:80", "::", 80},
+               {"[::1]", "", -1},
+               {"host:80", "", -1},
+               {"1.2.3.4:", "", -1},
+               {"[zz]:80", "", -1}};
+  for (const Case& c : cases) {
+    auto r = ParseListen(c.text);
+    if (c.port < 0) {
+      EXPECT_TRUE(r.error) << c.text;
+    } else {
+      ASSERT_FALSE(r.error) << c.text;
+      EXPECT_EQ(r.value.host, c.host) << c.text;
+      EXPECT_EQ(r.value.port, c.port) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gateway
