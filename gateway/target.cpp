@@ -1,0 +1,407 @@
+#include "gateway/target.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "common/message.h"
+#include "gateway/remote_write.h"
+
+namespace gateway {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kLogEvery{10};
+constexpr size_t kMaxReplyKept = 512;
+constexpr std::array<double, 12> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                   0.5,   1,    2.5,   5,    10,  30};
+
+// What a sample adds to a request before compression: its labels, __name__ and the point, with
+// their framing. Compression only shrinks it, so the queue's bound holds for the filling batch.
+size_t EstimateBytes(const Sample& s) {
+  size_t n = 32 + s.name.size();
+  for (const Label& l : s.labels) n += 6 + l.name.size() + l.value.size();
+  return n;
+}
+
+// The first line of a store's reply, cut short and with control characters replaced, for a message.
+std::string ReplyForMessage(std::string_view reply) {
+  reply = reply.substr(0, reply.find('\n'));
+  std::string out;
+  for (char c : reply.substr(0, 200)) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  return out;
+}
+
+size_t OnReply(char* data, size_t size, size_t n, void* user) {
+  auto* kept = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (kept->size() < kMaxReplyKept) kept->append(data, std::min(len, kMaxReplyKept - kept->size()));
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// TODO(gw-rw): the shared exposition helpers replace these two once they land.
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendTypeLine(std::string& out, std::string_view name, std::string_view type) {
+  out += fmt::format("# TYPE {} {}\n", name, type);
+}
+
+// Adds `lines` to the family `name` of the page `out`: after its last line when the page has it
+// (each family starts with its TYPE line and ends where the next comment line starts), else as a
+// new family at the end.
+void AddToFamily(std::string& out, std::string_view name, std::string_view type,
+                 std::string_view lines) {
+  const std::string head = fmt::format("# TYPE {} ", name);
+  size_t at = out.starts_with(head) ? 0 : out.find("\n" + head);
+  if (at == std::string::npos) {
+    AppendTypeLine(out, name, type);
+    out += lines;
+    return;
+  }
+  size_t end = out.find("\n#", at + 1);
+  out.insert(end == std::string::npos ? out.size() : end + 1, lines);
+}
+
+}  // namespace
+
+std::string UrlWithoutCredentials(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+Target::Target(TargetOptions options)
+    : options_(std::move(options)), name_(UrlWithoutCredentials(options_.url)) {
+  last_sweep_ = Clock::now();
+  curl_ = curl_easy_init();
+  sender_ = std::thread([this] { Run(); });
+}
+
+Target::~Target() { Drain(0ms); }
+
+void Target::Enqueue(const std::string& node, const std::vector<Sample>& samples) {
+  if (samples.empty()) return;
+  const Clock::time_point now = Clock::now();
+  // Points of one series must reach the store in time order, also within one call.
+  const std::vector<Sample>* ordered = &samples;
+  std::vector<Sample> sorted;
+  auto byTime = [](const Sample& a, const Sample& b) { return a.timestamp_ms < b.timestamp_ms; };
+  if (!std::is_sorted(samples.begin(), samples.end(), byTime)) {
+    sorted = samples;
+    std::stable_sort(sorted.begin(), sorted.end(), byTime);
+    ordered = &sorted;
+  }
+
+  std::lock_guard lock(mu_);
+  if (stopped_ || draining_) {
+    DropLocked("shutdown", samples.size());
+    return;
+  }
+  const bool wasIdle = filling_.empty();
+  const uint64_t seals = seals_;
+  ForgetIdleNodesLocked(now);
+  auto [mark, fresh] = nodes_.try_emplace(node);
+  const int64_t last = fresh ? INT64_MIN : mark->second.last_ms;
+  int64_t newest = last;
+  size_t refused = 0;
+  for (const Sample& s : *ordered) {
+    if (s.timestamp_ms <= last) {
+      ++refused;
+      continue;
+    }
+    newest = std::max(newest, s.timestamp_ms);
+    if (filling_.empty()) filling_since_ = now;
+    filling_bytes_ += EstimateBytes(s);
+    filling_.push_back(s);
+    if (filling_.size() >= options_.batch_samples) SealLocked();
+  }
+  mark->second.last_ms = newest;
+  mark->second.seen = now;
+  if (refused > 0) DropLocked("out_of_order", refused);
+  MakeRoomLocked(now);
+  // The sender needs to know of a new batch, or of the delay of a batch just begun.
+  if ((wasIdle && !filling_.empty()) || seals_ != seals) wake_.notify_one();
+}
+
+bool Target::Full() const {
+  std::lock_guard lock(mu_);
+  return overflowed_ || queued_bytes_ + filling_bytes_ >= options_.queue_bytes;
+}
+
+void Target::SealLocked() {
+  if (filling_.empty()) return;
+  auto batch = std::make_shared<Batch>();
+  batch->body = EncodeWriteRequest(filling_);
+  batch->samples = filling_.size();
+  queued_bytes_ += batch->body.size();
+  ++seals_;
+  queue_.push_back(std::move(batch));
+  filling_.clear();
+  filling_bytes_ = 0;
+}
+
+void Target::MakeRoomLocked(Clock::time_point now) {
+  size_t dropped = 0;
+  bool took = false;
+  while (queued_bytes_ + filling_bytes_ > options_.queue_bytes && !queue_.empty()) {
+    std::shared_ptr<Batch> oldest = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= oldest->body.size();
+    // The one on its way may still arrive: the sender counts it once it knows.
+    oldest->dropped = true;
+    took = true;
+    if (oldest != sending_) dropped += oldest->samples;
+  }
+  // A batch being filled that alone passes the bound is the oldest left.
+  if (filling_bytes_ > options_.queue_bytes) {
+    dropped += filling_.size();
+    took = true;
+    filling_.clear();
+    filling_bytes_ = 0;
+  }
+  if (!took) return;
+  overflowed_ = true;
+  if (dropped == 0) return;
+  DropLocked("queue_full", dropped);
+  unlogged_full_drops_ += dropped;
+  if (now - last_full_log_ >= kLogEvery) {
+    common::Printf("Remote write queue of {} is full: dropped its oldest {} samples\n", name_,
+                   unlogged_full_drops_);
+    unlogged_full_drops_ = 0;
+    last_full_log_ = now;
+  }
+}
+
+void Target::ForgetIdleNodesLocked(Clock::time_point now) {
+  if (now - last_sweep_ < options_.node_ttl / 8) return;
+  last_sweep_ = now;
+  std::erase_if(nodes_, [&](const auto& kv) { return now - kv.second.seen > options_.node_ttl; });
+}
+
+void Target::DropLocked(const char* reason, size_t samples) { dropped_[reason] += samples; }
+
+void Target::Drain(std::chrono::milliseconds budget) {
+  std::unique_lock lock(mu_);
+  if (!sender_.joinable()) return;
+  draining_ = true;
+  wake_.notify_one();
+  drained_.wait_for(lock, budget, [&] { return queue_.empty() && filling_.empty() && !sending_; });
+  stopped_ = true;
+  abort_ = true;
+  wake_.notify_one();
+  lock.unlock();
+  sender_.join();
+  lock.lock();
+  size_t left = filling_.size();
+  for (const auto& b : queue_) left += b->samples;
+  queue_.clear();
+  queued_bytes_ = 0;
+  filling_.clear();
+  filling_bytes_ = 0;
+  if (left > 0) {
+    DropLocked("shutdown", left);
+    common::Printf("Remote write to {} stopped with {} samples unsent\n", name_, left);
+  }
+  lock.unlock();
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_ = nullptr;
+}
+
+void Target::Run() {
+  std::unique_lock lock(mu_);
+  int failures = 0;  // consecutive, for the backoff
+  while (!stopped_) {
+    if (!filling_.empty() && (draining_ || Clock::now() - filling_since_ >= options_.batch_delay)) {
+      SealLocked();
+    }
+    if (queue_.empty()) {
+      if (draining_ && filling_.empty()) drained_.notify_all();
+      if (filling_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, filling_since_ + options_.batch_delay);
+      }
+      continue;
+    }
+    std::shared_ptr<Batch> batch = queue_.front();
+    sending_ = batch;
+    lock.unlock();
+    std::string detail;
+    const Clock::time_point start = Clock::now();
+    Outcome outcome = Post(*batch, detail);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lock.lock();
+    sending_.reset();
+    if (outcome != Outcome::kAborted) ObserveLatency(seconds);
+    if (batch->dropped && outcome != Outcome::kSent) {
+      DropLocked("queue_full", batch->samples);
+      if (outcome == Outcome::kRetry) ++retries_;
+      continue;
+    }
+    auto leave = [&] {
+      if (!batch->dropped) {
+        queue_.pop_front();
+        queued_bytes_ -= batch->body.size();
+      }
+    };
+    if (outcome == Outcome::kSent) {
+      samples_sent_ += batch->samples;
+      leave();
+      overflowed_ = false;
+      if (failures > 0) common::Printf("Remote write to {} works again\n", name_);
+      failures = 0;
+    } else if (outcome == Outcome::kRefused) {
+      DropLocked("rejected", batch->samples);
+      leave();
+      overflowed_ = false;
+      failures = 0;
+      common::Printf("Remote write to {} refused {} samples: {}\n", name_, batch->samples, detail);
+    } else if (outcome == Outcome::kRetry) {
+      ++retries_;
+      auto wait = std::min<std::chrono::milliseconds>(
+          options_.min_backoff * (1 << std::min(failures, 20)), options_.max_backoff);
+      ++failures;
+      const Clock::time_point now = Clock::now();
+      if (now - last_failure_log_ >= kLogEvery) {
+        common::Printf("Remote write to {} failed: {}; retrying\n", name_, detail);
+        last_failure_log_ = now;
+      }
+      wake_.wait_for(lock, wait, [&] { return stopped_; });
+    }
+    if (draining_ && queue_.empty() && filling_.empty()) drained_.notify_all();
+  }
+}
+
+Target::Outcome Target::Post(const Batch& batch, std::string& detail) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  if (curl == nullptr) {
+    detail = "no HTTP client";
+    return Outcome::kRetry;
+  }
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Encoding: snappy");
+  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
+  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway");
+  // A large body would otherwise wait for a "100 Continue" some servers never send.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!options_.authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + options_.authorization).c_str());
+  }
+  std::string reply;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::min<std::chrono::milliseconds>(options_.timeout, 10s).count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, batch.body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  std::lock_guard lock(mu_);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Outcome::kAborted;
+  if (rc != CURLE_OK) {
+    ++requests_["error"];
+    detail = error[0] != 0 ? error : curl_easy_strerror(rc);
+    return Outcome::kRetry;
+  }
+  ++requests_[std::to_string(status)];
+  if (status >= 200 && status < 300) return Outcome::kSent;
+  detail = fmt::format("HTTP {} {}", status, ReplyForMessage(reply));
+  if (status == 429 || status >= 500) return Outcome::kRetry;
+  return Outcome::kRefused;
+}
+
+void Target::ObserveLatency(double seconds) {
+  for (size_t i = 0; i < kLatencyBounds.size(); ++i) {
+    if (seconds <= kLatencyBounds[i]) ++latency_buckets_[i];
+  }
+  ++latency_count_;
+  latency_sum_ += seconds;
+}
+
+void Target::WriteMetrics(std::string& out) const {
+  std::string target = "target=\"";
+  AppendLabelValue(target, name_);
+  target += '"';
+  std::lock_guard lock(mu_);
+  AddToFamily(out, "sorvane_gateway_samples_sent_total", "counter",
+              fmt::format("sorvane_gateway_samples_sent_total{{{}}} {}\n", target, samples_sent_));
+  std::string lines;
+  for (const auto& [code, n] : requests_) {
+    lines +=
+        fmt::format("sorvane_gateway_write_requests_total{{{},code=\"{}\"}} {}\n", target, code, n);
+  }
+  AddToFamily(out, "sorvane_gateway_write_requests_total", "counter", lines);
+  AddToFamily(out, "sorvane_gateway_retries_total", "counter",
+              fmt::format("sorvane_gateway_retries_total{{{}}} {}\n", target, retries_));
+  lines.clear();
+  for (const char* reason : {"out_of_order", "queue_full", "rejected", "shutdown"}) {
+    auto it = dropped_.find(reason);
+    lines += fmt::format("sorvane_gateway_dropped_samples_total{{{},reason=\"{}\"}} {}\n", target,
+                         reason, it == dropped_.end() ? 0 : it->second);
+  }
+  AddToFamily(out, "sorvane_gateway_dropped_samples_total", "counter", lines);
+  AddToFamily(out, "sorvane_gateway_queue_bytes", "gauge",
+              fmt::format("sorvane_gateway_queue_bytes{{{}}} {}\n", target,
+                          queued_bytes_ + filling_bytes_));
+  AddToFamily(
+      out, "sorvane_gateway_queue_limit_bytes", "gauge",
+      fmt::format("sorvane_gateway_queue_limit_bytes{{{}}} {}\n", target, options_.queue_bytes));
+  lines.clear();
+  for (size_t i = 0; i < kLatencyBounds.size(); ++i) {
+    lines += fmt::format("sorvane_gateway_write_duration_seconds_bucket{{{},le=\"{}\"}} {}\n",
+                         target, kLatencyBounds[i], latency_buckets_[i]);
+  }
+  lines += fmt::format("sorvane_gateway_write_duration_seconds_bucket{{{},le=\"+Inf\"}} {}\n",
+                       target, latency_count_);
+  lines +=
+      fmt::format("sorvane_gateway_write_duration_seconds_sum{{{}}} {}\n", target, latency_sum_);
+  lines += fmt::format("sorvane_gateway_write_duration_seconds_count{{{}}} {}\n", target,
+                       latency_count_);
+  AddToFamily(out, "sorvane_gateway_write_duration_seconds", "histogram", lines);
+}
+
+}  // namespace gateway

@@ -1,0 +1,570 @@
+// The remote-write encoding read back with the protocol's own libraries, and Target against a small
+// HTTP server of the test on loopback that answers as scripted: headers, batching, retries,
+// refusals, a full queue, nodes going back in time, draining and the self-metrics.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <snappy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/remote_write.h"
+#include "gateway/target.h"
+#include "remote.pb.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::Label;
+using gateway::Sample;
+using gateway::Target;
+using gateway::TargetOptions;
+using testsupport::Count;
+using testsupport::StdoutCapture;
+
+using Clock = std::chrono::steady_clock;
+
+// A point as a store sees it: every label, __name__ included.
+struct Point {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+  int64_t timestamp_ms = 0;
+};
+
+std::vector<Point> Decode(const std::string& body, std::string* error = nullptr) {
+  std::string raw;
+  prometheus::WriteRequest request;
+  if (!snappy::Uncompress(body.data(), body.size(), &raw) || !request.ParseFromString(raw)) {
+    if (error != nullptr) *error = "not a snappy'd WriteRequest";
+    return {};
+  }
+  std::vector<Point> points;
+  for (const prometheus::TimeSeries& ts : request.timeseries()) {
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (const prometheus::Label& l : ts.labels()) labels.emplace_back(l.name(), l.value());
+    for (const prometheus::Sample& s : ts.samples()) {
+      points.push_back({labels, s.value(), s.timestamp()});
+    }
+  }
+  return points;
+}
+
+Sample MakeSample(std::string name, std::vector<Label> labels, double value, int64_t ts) {
+  return Sample{std::move(name), std::move(labels), value, ts};
+}
+
+// `count` samples of one node at one time, told apart by a label.
+std::vector<Sample> NodeSamples(const std::string& node, int64_t ts, int count = 1) {
+  std::vector<Sample> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(MakeSample("sorvane_load1",
+                             {{"gateway", "g"}, {"i", std::to_string(i)}, {"node", node}},
+                             static_cast<double>(i), ts));
+  }
+  return out;
+}
+
+TEST(EncodeWriteRequest, RoundTripsThroughSnappyAndProtobuf) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Sample> cases = {
+      MakeSample("sorvane_load1", {{"gateway", "gw:8480"}, {"node", "web-1"}}, 0.25, 1700000000123),
+      MakeSample("sorvane_cpu_seconds_total",
+                 {{"cpu", "0"}, {"gateway", "g"}, {"mode", "user"}, {"node", "n"}}, 12345.5,
+                 1700000001000),
+      // Label names sorting before __name__ (upper case) stay before it on the wire.
+      MakeSample("m", {{"A", "upper"}, {"Z_", "z"}, {"a", "lower"}}, -1, 1),
+      MakeSample("m", {{"name", "\xce\xbb \"quoted\" \\ new\nline"}}, inf, 0),
+      MakeSample("m", {}, -inf, -5),
+      MakeSample("m", {{"empty", ""}}, 1e308, std::numeric_limits<int64_t>::max()),
+  };
+  std::string error;
+  std::vector<Point> got = Decode(gateway::EncodeWriteRequest(cases), &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const Label& l : cases[i].labels) want.emplace_back(l.name, l.value);
+    want.emplace_back("__name__", cases[i].name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got[i].labels, want);  // sorted by name, __name__ in its place
+    EXPECT_EQ(got[i].value, cases[i].value);
+    EXPECT_EQ(got[i].timestamp_ms, cases[i].timestamp_ms);
+  }
+}
+
+TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
+  std::vector<Point> got = Decode(gateway::EncodeWriteRequest(
+      {MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), 7)}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::isnan(got[0].value));
+  std::string error;
+  EXPECT_TRUE(Decode(gateway::EncodeWriteRequest({}), &error).empty());
+  EXPECT_EQ(error, "");
+}
+
+TEST(EncodeWriteRequest, CompressesARealisticBatch) {
+  std::vector<Sample> batch;
+  for (int n = 0; n < 50; ++n) {
+    for (const Sample& s : NodeSamples("node-" + std::to_string(n), 1700000000000, 40)) {
+      batch.push_back(s);
+    }
+  }
+  prometheus::WriteRequest request;
+  std::string body = gateway::EncodeWriteRequest(batch);
+  std::string raw;
+  ASSERT_TRUE(snappy::Uncompress(body.data(), body.size(), &raw));
+  EXPECT_LT(body.size(), raw.size() / 2);
+  EXPECT_EQ(Decode(body).size(), batch.size());
+}
+
+TEST(UrlWithoutCredentials, RemovesOnlyTheUserPart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:9090/api/v1/write", "http://127.0.0.1:9090/api/v1/write"},
+      {"https://user:secret@store.example/api/v1/write", "https://store.example/api/v1/write"},
+      {"http://user@host:1/x", "http://host:1/x"},
+      {"http://u:p@ss@host/x?y=a@b", "http://host/x?y=a@b"},
+      {"http://host/path@not-user", "http://host/path@not-user"},
+      {"http://u:p@[::1]:9/w", "http://[::1]:9/w"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(gateway::UrlWithoutCredentials(in), want) << in;
+}
+
+// A remote-write receiver of the test on loopback: answers each request with the next scripted
+// status (204 once the script is done) and keeps what it accepted. Plain sockets and poll, enough
+// HTTP/1.1 for one client that keeps its connection alive.
+class TestStore {
+ public:
+  explicit TestStore(int port = 0) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TestStore() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
+  void Script(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    script_.assign(statuses.begin(), statuses.end());
+  }
+  std::vector<Point> points() {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // A header of the last request, by its lower-case name.
+  std::string Header(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = headers_.find(name);
+    return it == headers_.end() ? "<none>" : it->second;
+  }
+  // Waits until `n` points arrived or `limit` passed.
+  bool WaitForPoints(size_t n, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (points().size() < n && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return points().size() >= n;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+  };
+
+  void Serve() {
+    std::vector<Conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({fd, ""});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = conns[i - 1];
+        if (fds[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        while (Answer(c)) {
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    }
+    for (const Conn& c : conns) ::close(c.fd);
+  }
+
+  // Answers the first request of `c.in` when it has arrived whole; false when it has not.
+  bool Answer(Conn& c) {
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::map<std::string, std::string> headers;
+    for (const std::string& line : testsupport::SplitLines(c.in.substr(0, end))) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      headers[name] = value;
+    }
+    size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
+    if (c.in.size() < end + 4 + length) return false;
+    std::string body = c.in.substr(end + 4, length);
+    c.in.erase(0, end + 4 + length);
+    int status = 204;
+    {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      headers_ = headers;
+      if (!script_.empty()) {
+        status = script_.front();
+        script_.pop_front();
+      }
+      if (status / 100 == 2) {
+        std::vector<Point> got = Decode(body);
+        batches_.push_back(got.size());
+        for (Point& p : got) points_.push_back(std::move(p));
+      }
+    }
+    std::string reply = status / 100 == 2 ? "" : "refused for the test\nsecond line";
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " Scripted\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" +
+                      reply;
+    EXPECT_EQ(::write(c.fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<int> script_;
+  std::vector<Point> points_;
+  std::vector<size_t> batches_;
+  std::map<std::string, std::string> headers_;
+  int requests_ = 0;
+};
+
+// The value of one line of the metrics page, by its full series text; -1 when absent.
+double MetricValue(const std::string& page, const std::string& series) {
+  for (const std::string& line : testsupport::SplitLines(page)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
+  std::string page;
+  t.WriteMetrics(page);
+  std::string series = family + "{target=\"" + t.name() + "\"" + extra + "}";
+  return MetricValue(page, series);
+}
+
+TargetOptions Fast(const std::string& url) {
+  TargetOptions o;
+  o.url = url;
+  o.batch_delay = 50ms;
+  o.min_backoff = 20ms;
+  o.max_backoff = 200ms;
+  o.timeout = 5s;
+  return o;
+}
+
+TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
+  TestStore store;
+  TargetOptions o = Fast(store.url());
+  o.authorization = "Bearer t0ken";
+  Target target(o);
+  std::vector<Sample> samples = NodeSamples("a", 1000, 3);
+  target.Enqueue("a", samples);
+  ASSERT_TRUE(store.WaitForPoints(3));
+  EXPECT_EQ(store.Header("content-encoding"), "snappy");
+  EXPECT_EQ(store.Header("content-type"), "application/x-protobuf");
+  EXPECT_EQ(store.Header("x-prometheus-remote-write-version"), "0.1.0");
+  EXPECT_EQ(store.Header("user-agent"), "sorvane-gateway");
+  EXPECT_EQ(store.Header("authorization"), "Bearer t0ken");
+  std::vector<Point> got = store.points();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(got[i].value, samples[i].value);
+    EXPECT_EQ(got[i].timestamp_ms, 1000);
+  }
+  target.Drain(5s);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 3);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"204\""), 1);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_write_duration_seconds_count"), 1);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_queue_bytes"), 0);
+}
+
+TEST(Target, WithoutAuthorizationSendsNone) {
+  TestStore store;
+  Target target(Fast(store.url()));
+  target.Enqueue("a", NodeSamples("a", 1000));
+  ASSERT_TRUE(store.WaitForPoints(1));
+  EXPECT_EQ(store.Header("authorization"), "<none>");
+}
+
+TEST(Target, BatchesBySizeThenByTime) {
+  TestStore store;
+  TargetOptions o = Fast(store.url());
+  o.batch_samples = 4;
+  o.batch_delay = 300ms;
+  Target target(o);
+  for (int64_t t = 1; t <= 10; ++t) target.Enqueue("n" + std::to_string(t), NodeSamples("x", t));
+  ASSERT_TRUE(store.WaitForPoints(10));
+  EXPECT_EQ(store.batches(), (std::vector<size_t>{4, 4, 2}));
+}
+
+TEST(Target, RetriesServerErrorsAndTooManyRequestsUntilDelivered) {
+  TestStore store;
+  store.Script({503, 500, 429});
+  Target target(Fast(store.url()));
+  target.Enqueue("a", NodeSamples("a", 1000, 2));
+  ASSERT_TRUE(store.WaitForPoints(2));
+  target.Drain(5s);
+  EXPECT_EQ(store.requests(), 4);
+  EXPECT_EQ(store.points().size(), 2u);  // delivered once
+  EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 3);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"503\""), 1);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"429\""), 1);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2);
+}
+
+TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
+  for (int status : {400, 401, 404, 413}) {
+    SCOPED_TRACE(status);
+    TestStore store;
+    store.Script({status});
+    TargetOptions o = Fast(store.url());
+    o.authorization = "Basic c2VjcmV0";
+    StdoutCapture out;
+    Target target(o);
+    target.Enqueue("a", NodeSamples("a", 1000, 3));
+    // The next batch goes out once the refused one is dropped.
+    std::this_thread::sleep_for(200ms);
+    target.Enqueue("a", NodeSamples("a", 2000, 2));
+    ASSERT_TRUE(store.WaitForPoints(2));
+    target.Drain(5s);
+    std::string said = out.Finish();
+    EXPECT_EQ(store.requests(), 2);
+    EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 3);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_NE(said.find("Remote write to " + store.url() + " refused 3 samples: HTTP " +
+                        std::to_string(status) + " refused for the test\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("c2VjcmV0"), std::string::npos);
+  }
+}
+
+TEST(Target, RefusesANodeGoingBackInTimeAndOnlyThatNode) {
+  TestStore store;
+  Target target(Fast(store.url()));
+  target.Enqueue("a", NodeSamples("a", 5000, 2));
+  target.Enqueue("b", NodeSamples("b", 5000, 2));
+  target.Enqueue("a", NodeSamples("a", 4000, 2));  // a's clock stepped back
+  target.Enqueue("a", NodeSamples("a", 5000, 2));  // not after a's last either
+  target.Enqueue("b", NodeSamples("b", 6000, 2));
+  target.Enqueue("a", NodeSamples("a", 5001, 2));  // past it again: sent
+  ASSERT_TRUE(store.WaitForPoints(8));
+  target.Drain(5s);
+  std::map<std::string, std::vector<int64_t>> times;
+  for (const Point& p : store.points()) {
+    for (const auto& [k, v] : p.labels) {
+      if (k == "node") times[v].push_back(p.timestamp_ms);
+    }
+  }
+  EXPECT_EQ(times["a"], (std::vector<int64_t>{5000, 5000, 5001, 5001}));
+  EXPECT_EQ(times["b"], (std::vector<int64_t>{5000, 5000, 6000, 6000}));
+  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""), 4);
+}
+
+TEST(Target, SortsOneCallsSamplesByTime) {
+  TestStore store;
+  Target target(Fast(store.url()));
+  std::vector<Sample> mixed = NodeSamples("a", 3000);
+  mixed.push_back(NodeSamples("a", 2000)[0]);
+  target.Enqueue("a", mixed);
+  ASSERT_TRUE(store.WaitForPoints(2));
+  EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
+  EXPECT_EQ(store.points()[1].timestamp_ms, 3000);
+}
+
+TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturns) {
+  const int port = testsupport::FreePort();  // nothing listens there yet
+  TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write");
+  o.batch_samples = 10;
+  const size_t batchBytes = gateway::EncodeWriteRequest(NodeSamples("node", 1, 10)).size();
+  o.queue_bytes = batchBytes * 4;
+  // Messages go to standard output, as gtest's own do: checks come after the capture ends.
+  StdoutCapture out;
+  auto target = std::make_unique<Target>(o);
+  const bool fullAtFirst = target->Full();
+  // 20 batches of one node's increasing times; the queue holds only a few.
+  for (int64_t t = 1; t <= 200; ++t) target->Enqueue("node", NodeSamples("node", t * 1000));
+  const bool fullThen = target->Full();
+  const double dropped =
+      Metric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+  const double queued = Metric(*target, "sorvane_gateway_queue_bytes");
+  // The store is away until the sender has found it so.
+  auto deadline = Clock::now() + 5s;
+  while (Metric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"") < 1 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<Point> got;
+  bool fullAfter = true;
+  {
+    TestStore store(port);
+    store.WaitForPoints(static_cast<size_t>(200 - dropped), 10s);
+    got = store.points();
+    fullAfter = target->Full();
+    target->Drain(5s);
+  }
+  const double retries = Metric(*target, "sorvane_gateway_retries_total");
+  const double errors = Metric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
+  const std::string name = target->name();
+  target.reset();
+  std::string said = out.Finish();
+
+  EXPECT_FALSE(fullAtFirst);
+  EXPECT_TRUE(fullThen);
+  EXPECT_GE(dropped, 150);
+  EXPECT_LE(queued, static_cast<double>(o.queue_bytes));
+  ASSERT_EQ(got.size(), static_cast<size_t>(200 - dropped)) << said;  // nothing else lost
+  EXPECT_EQ(got.back().timestamp_ms, 200000);                         // the newest kept
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].timestamp_ms, got[i - 1].timestamp_ms);
+  EXPECT_FALSE(fullAfter);  // delivering frees it
+  EXPECT_GT(retries, 0);
+  EXPECT_GT(errors, 0);
+  EXPECT_NE(said.find("Remote write queue of " + name + " is full: dropped its oldest "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Count(said, "is full"), 1) << said;  // repeated drops are not one line each
+}
+
+TEST(Target, DrainStopsWithinItsBudgetAndCountsWhatIsLeft) {
+  const int port = testsupport::FreePort();
+  StdoutCapture out;
+  Target target(Fast("http://127.0.0.1:" + std::to_string(port) + "/w"));
+  target.Enqueue("a", NodeSamples("a", 1000, 5));
+  auto start = Clock::now();
+  target.Drain(300ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 5);
+  target.Enqueue("a", NodeSamples("a", 2000, 1));  // after Drain: counted, never sent
+  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 6);
+  EXPECT_NE(out.Finish().find("stopped with 5 samples unsent"), std::string::npos);
+}
+
+TEST(Target, DrainSendsWhatIsQueuedBeforeTheBatchDelay) {
+  TestStore store;
+  TargetOptions o = Fast(store.url());
+  o.batch_delay = 60s;
+  Target target(o);
+  target.Enqueue("a", NodeSamples("a", 1000, 3));
+  target.Drain(5s);
+  EXPECT_EQ(store.points().size(), 3u);
+}
+
+TEST(Target, DrainEndsATransferThatHangs) {
+  // A peer that accepts and never answers.
+  testsupport::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/w");
+  o.timeout = 60s;
+  Target target(o);
+  target.Enqueue("a", NodeSamples("a", 1000, 1));
+  std::this_thread::sleep_for(200ms);  // the sender is now waiting for the reply
+  auto start = Clock::now();
+  target.Drain(200ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 1);
+}
+
+TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
+  TestStore store;
+  Target one(Fast(store.url()));
+  Target two(Fast("http://u:secret@127.0.0.1:1/api/v1/write"));
+  std::string page = "# TYPE sorvane_gateway_nodes gauge\nsorvane_gateway_nodes 3\n";
+  one.WriteMetrics(page);
+  two.WriteMetrics(page);
+  EXPECT_EQ(page.find("secret"), std::string::npos);
+  std::vector<std::string> lines = testsupport::SplitLines(page);
+  std::vector<std::string> families;
+  for (const std::string& l : lines) {
+    if (l.starts_with("# TYPE ")) families.push_back(l.substr(7, l.find(' ', 7) - 7));
+  }
+  std::vector<std::string> sorted = families;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << page;
+  // Every sample line sits under its own family's TYPE line.
+  std::string family;
+  for (const std::string& l : lines) {
+    if (l.starts_with("# TYPE ")) {
+      family = l.substr(7, l.find(' ', 7) - 7);
+      continue;
+    }
+    EXPECT_TRUE(l.starts_with(family)) << l << " under " << family;
+  }
+  for (const std::string& t : {one.name(), std::string("http://127.0.0.1:1/api/v1/write")}) {
+    EXPECT_EQ(MetricValue(page, "sorvane_gateway_samples_sent_total{target=\"" + t + "\"}"), 0)
+        << page;
+  }
+  EXPECT_EQ(Count(page, "sorvane_gateway_write_duration_seconds_bucket{"), 26);
+}
+
+}  // namespace
