@@ -359,6 +359,9 @@ std::string Flags::makeServerUrl(std::string_view confServerAddr) const {
 }
 
 std::optional<Response> DecodeResponse(std::string_view body) {
+  // The parser skips a leading byte-order mark, which is not JSON: such a reply is refused like
+  // any other text that is not JSON, or a BOM'd end request would stop the agent.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   ReplySax sax;
   bool ok = false;
   try {

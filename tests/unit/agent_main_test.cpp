@@ -276,6 +276,11 @@ TEST(DecodeResponse, Table) {
       {R"({'sleep':1})", false, "", 0},
       {" ", false, "", 0},
       {"<html>500</html>", false, "", 0},
+      // A byte-order mark is not JSON white space, so it makes the reply not JSON.
+      {"\xEF\xBB\xBF{\"die\":\"please\"}", false, "", 0},
+      {"\xEF\xBB\xBF{\"sleep\":30}", false, "", 0},
+      {" \xEF\xBB\xBF{\"sleep\":30}", false, "", 0},
+      {"\xEF\xBB{\"sleep\":30}", false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.body));
