@@ -488,6 +488,7 @@ SendResult sendDataToServer(HttpClient& client, std::string serverUrl, const com
   request.url = serverUrl + std::string(kUploadPath);
   request.body = gzip->Compress(json.value);
   request.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  request.bodyOnlyOn200 = true;
   if (common::Error e = ValidateUrl(request.url)) {
     result.error = e;
     return result;
@@ -500,7 +501,8 @@ SendResult sendDataToServer(HttpClient& client, std::string serverUrl, const com
   }
 
   HttpResult reply = client.Do(request);
-  if (reply.response.status == 0) {
+  // A status line whose header block never completed (a reset, the time limit) is no reply.
+  if (reply.response.status == 0 || !reply.response.headersComplete) {
     common::Error e = reply.error ? reply.error : common::Error("no reply from server");
     common::Printf("Cannot get http response data: {}\n", e.text());
     result.error = e;

@@ -30,7 +30,10 @@ std::string_view trimLine(std::string_view s) {
 
 struct Transfer {
   HttpResponse* response;
+  bool bodyOnlyOn200 = false;
+  long code = 0;  // of the status line being read
   bool bodyTooLarge = false;
+  bool bodySkipped = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -51,9 +54,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 reply or a redirect) starts a new header block.
     t->response->headers.clear();
+    t->response->headersComplete = false;
     size_t sp = line.find(' ');
     t->response->statusText =
         sp == std::string_view::npos ? "" : std::string(trimLine(line.substr(sp + 1)));
+    std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
+    t->code = 0;
+    for (char c : code) t->code = c >= '0' && c <= '9' ? t->code * 10 + (c - '0') : -1000;
+    return n;
+  }
+  if (line.empty()) {
+    // The blank line ends a header block; an interim 1xx block is followed by the real one.
+    if (t->code >= 200) t->response->headersComplete = true;
+    if (t->response->headersComplete && t->bodyOnlyOn200 && t->code != 200) {
+      t->bodySkipped = true;
+      return 0;  // makes libcurl end the transfer here
+    }
     return n;
   }
   size_t colon = line.find(':');
@@ -243,7 +259,7 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
         common::Error(fmt::format("{} {}: no host in URL", request.method, redactUrl(request.url)));
     return result;
   }
-  Transfer transfer{&result.response};
+  Transfer transfer{&result.response, request.bodyOnlyOn200};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -298,7 +314,7 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
       result.response.statusText = code;
     }
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !transfer.bodySkipped) {
     if (transfer.bodyTooLarge) {
       result.error = common::Error(fmt::format("reply body larger than {} bytes", kMaxBody));
     } else {

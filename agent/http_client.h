@@ -20,10 +20,15 @@ struct HttpRequest {
   std::string username;
   std::string password;
   bool followRedirects = false;
+  // Read the body of a 200 reply only: any other status ends the request once its header block
+  // is complete, so a refusal that trickles or never finishes its body costs no time.
+  bool bodyOnlyOn200 = false;
 };
 
 struct HttpResponse {
   long status = 0;         // 0 when no status line arrived
+  // The final reply's header block arrived whole; a status without it is a cut-short reply.
+  bool headersComplete = false;
   std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
   std::string body;
@@ -34,8 +39,9 @@ struct HttpResponse {
 
 struct HttpResult {
   HttpResponse response;
-  // Set when no reply arrived (response.status == 0) or its body could not be read whole
-  // (response.status set, body incomplete).
+  // Set when no whole header block arrived (response.headersComplete false; response.status may
+  // hold the code of a status line cut short), or the body could not be read whole. A body left
+  // unread by bodyOnlyOn200 is no error.
   common::Error error;
 };
 

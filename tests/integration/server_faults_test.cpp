@@ -378,6 +378,14 @@ TEST(ServerFaults, SilentServerCostsTheTimeLimitOnly) {
        {"Sent data to {url}", "Sleeping for 1 seconds", kPost + "*timed out*", kPostError + "*",
         "Sleeping for 0 seconds", "Sent data to {url}", "Server told us to quit"},
        6.0},
+      // A status line alone is no reply: the refusal is not known until its headers end.
+      {"answers a refusal's status line and a header, then nothing more",
+       {Reply(R"({"sleep":1})"),
+        {Step::Kind::kHang, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"}},
+       {"-d", "0"},
+       {"Sent data to {url}", "Sleeping for 1 seconds", kPost + "*timed out*", kPostError + "*",
+        "Sleeping for 0 seconds", "Sent data to {url}", "Server told us to quit"},
+       6.0},
   };
   for (const Scenario& s : scenarios) {
     std::vector<Seen> seen;
@@ -395,6 +403,8 @@ TEST(ServerFaults, ResetInTheMiddleOfAReply) {
       {"before the first byte", ""},
       {"inside the status line", "HTTP/1.1 20"},
       {"inside the headers", "HTTP/1.1 200 OK\r\nContent-Type: applica"},
+      {"after a refusal's status line", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"inside a refusal's headers", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: te"},
       {"inside the body",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 30\r\n\r\n"
        "{\"sleep\":"},
@@ -406,6 +416,30 @@ TEST(ServerFaults, ResetInTheMiddleOfAReply) {
                  {"Sent data to {url}", "Sleeping for 1 seconds", kPost + "*", kPostError + "*",
                   "Sleeping for 0 seconds", "Sent data to {url}", "Server told us to quit"},
                  1.0});
+  }
+}
+
+TEST(ServerFaults, RefusalIsNotWaitedForItsBody) {
+  const std::vector<std::pair<std::string, std::string>> heads = {
+      {"a body announced and never sent",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n{\"sle"},
+      {"a body that runs until the server closes",
+       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\nbusy"},
+  };
+  for (const auto& [what, head] : heads) {
+    std::vector<Seen> seen;
+    RunScenario({"refusal with " + what,
+                 {Reply(R"({"sleep":1})"), {Step::Kind::kHang, head}},
+                 {"-d", "0"},
+                 {"Sent data to {url}", "Sleeping for 1 seconds", "Status code: 50*",
+                  "Error sending data: status code: 50*", "Sleeping for 0 seconds",
+                  "Sent data to {url}", "Server told us to quit"},
+                 1.0},
+                &seen);
+    ASSERT_GE(seen.size(), 2u) << what;
+    // The agent hangs up as soon as the header block ends, not at the 5-second limit.
+    EXPECT_TRUE(seen[1].peerClosed) << what;
+    EXPECT_LT(seen[1].heldSeconds, 4.0) << what;
   }
 }
 
