@@ -4,7 +4,6 @@
 #include <getopt.h>
 
 #include <charconv>
-#include <limits>
 
 namespace gateway {
 
@@ -101,6 +100,8 @@ std::string Usage() {
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }
+
+std::string VersionText() { return std::string("sorvane-gateway ") + SORVANE_VERSION + "\n"; }
 
 common::Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   if (auto plain = number(text, 1, uint64_t{1} << 40)) {

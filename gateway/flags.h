@@ -47,6 +47,9 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv);
 // The --help text.
 std::string Usage();
 
+// The --version text.
+std::string VersionText();
+
 // "1h", "30m", "90s", "1h30m" or a bare number of seconds; at least one second.
 common::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 

@@ -239,13 +239,10 @@ struct ServerAccess {
   }
 };
 
-Server::Server(ServerOptions options, RequestHandler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
-common::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options,
-                                                      RequestHandler handler) {
-  std::unique_ptr<Server> server(new Server(options, std::move(handler)));
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
+  std::unique_ptr<Server> server(new Server(options));
   if (server->tls()) {
     if (MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES) {
       return {nullptr,
@@ -254,37 +251,44 @@ common::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& optio
     auto pair = loadTlsPair(options.tls_cert, options.tls_key);
     if (pair.error) return {nullptr, pair.error};
     installTlsPair(std::move(pair.value));
-    flags |= MHD_USE_TLS;
   }
   auto fd = listenOn(options.listen);
   if (fd.error) return {nullptr, fd.error};
+  server->listen_fd_ = fd.value;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd.value, reinterpret_cast<sockaddr*>(&bound), &length);
   server->port_ =
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return {std::move(server), {}};
+}
 
-  unsigned int threads = std::max(1u, options.threads);
+common::Error Server::Serve(RequestHandler handler) {
+  if (daemon_ != nullptr || listen_fd_ < 0) return common::Error("the server is already serving");
+  handler_ = std::move(handler);
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  if (tls()) flags |= MHD_USE_TLS;
+  unsigned int threads = std::max(1u, options_.threads);
   MHD_OptionItem tls_options[] = {
       {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&certificateFor)},
       {MHD_OPTION_END, 0, nullptr},
   };
-  server->daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ServerAccess::access, server.get(), MHD_OPTION_LISTEN_SOCKET,
-      fd.value, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-      std::max(options.max_connections, threads), MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idle_timeout_seconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, nullptr,
-      MHD_OPTION_ARRAY, server->tls() ? tls_options : tls_options + 1, MHD_OPTION_END);
-  if (server->daemon_ == nullptr) {
-    close(fd.value);
-    return {nullptr, common::Error("cannot start the HTTP server")};
-  }
-  return {std::move(server), {}};
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &ServerAccess::access, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+      std::max(options_.max_connections, threads), MHD_OPTION_CONNECTION_TIMEOUT,
+      options_.idle_timeout_seconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, nullptr,
+      MHD_OPTION_ARRAY, tls() ? tls_options : tls_options + 1, MHD_OPTION_END);
+  if (daemon_ == nullptr) return common::Error("cannot start the HTTP server");
+  // The daemon owns the socket from here on.
+  listen_fd_ = -1;
+  return {};
 }
 
 Server::~Server() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (listen_fd_ >= 0) close(listen_fd_);
   if (tls()) {
     std::lock_guard<std::mutex> lock(tlsMutex);
     tlsCurrent.reset();
@@ -303,10 +307,12 @@ common::Error Server::ReloadCertificate() {
 void Server::StopAccepting() {
   if (daemon_ == nullptr) return;
   MHD_socket fd = MHD_quiesce_daemon(daemon_);
+  // The socket is the caller's once quiesced.
   if (fd != MHD_INVALID_SOCKET) close(fd);
 }
 
 unsigned Server::Connections() const {
+  if (daemon_ == nullptr) return 0;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
   return info != nullptr ? info->num_connections : 0;
 }

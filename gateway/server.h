@@ -49,8 +49,11 @@ struct ServerOptions {
 // one HTTPS server exists per process.
 class Server {
  public:
-  static common::Result<std::unique_ptr<Server>> Start(const ServerOptions& options,
-                                                       RequestHandler handler);
+  // Binds the listening socket (port 0 picks a free port) and loads the certificate; nothing is
+  // served before Serve.
+  static common::Result<std::unique_ptr<Server>> Listen(const ServerOptions& options);
+  // Starts the threads that answer requests with `handler`.
+  common::Error Serve(RequestHandler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -67,11 +70,12 @@ class Server {
   unsigned Connections() const;
 
  private:
-  Server(ServerOptions options, RequestHandler handler);
+  explicit Server(ServerOptions options);
 
   ServerOptions options_;
   RequestHandler handler_;
   MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;
   uint16_t port_ = 0;
 
   friend struct ServerAccess;
