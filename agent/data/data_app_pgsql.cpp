@@ -1,9 +1,18 @@
 #include "agent/data/data_app_pgsql.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "agent/data/collectors.h"
 #include "agent/utils/util_data.h"
@@ -33,15 +42,144 @@ common::Error clientError(PGconn* conn) {
 // missing credentials.
 void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
-bool envIsSet(const char* name) {
+std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kLimit(kPgsqlLimitSeconds);
+// How long a cancel request may take before it is abandoned.
+constexpr std::chrono::seconds kCancelLimit(1);
+
+// Waits until `fd` is ready for `events`; false once `deadline` has passed. A failing poll counts
+// as ready, so that the client's next call meets and reports the socket's error.
+bool waitSocket(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+// The login, with one deadline over every address the host name gives: the client's own
+// connect_timeout starts again for each of them.
+common::Error connectWithin(PGconn* conn, Clock::time_point deadline) {
+  if (PQstatus(conn) == CONNECTION_BAD) return clientError(conn);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return {};
+    if (state == PGRES_POLLING_FAILED) return clientError(conn);
+    const int fd = PQsocket(conn);
+    if (fd < 0) return clientError(conn);
+    if (!waitSocket(fd, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      return common::Error("timeout expired");
+    }
+    state = PQconnectPoll(conn);
+  }
+}
+
+// A connect_timeout shorter than our limit (PGCONNECT_TIMEOUT) shortens the whole login; libpq
+// rounds values below 2 up to 2 and reads 0 as no limit.
+std::chrono::seconds connectLimit(PGconn* conn) {
+  std::chrono::seconds limit = kLimit;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    uint64_t v = 0;
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr &&
+        utils::ParseUint64(o->val, &v) && v > 0) {
+      limit = std::min<std::chrono::seconds>(limit, std::chrono::seconds(std::max<uint64_t>(v, 2)));
+    }
+  }
+  PQconninfoFree(options);
+  return limit;
+}
+
+// Asks the server to stop the running query. libpq's request waits without limit for the server to
+// close the request's connection, which a frozen server never does, so it is sent from a child that
+// is killed once kCancelLimit has passed.
+void cancelWithin(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char error[256];
+    ::_exit(PQcancel(cancel, error, sizeof error) ? 0 : 1);
+  }
+  PQfreeCancel(cancel);
+  if (pid < 0) return;
+  const auto deadline = Clock::now() + kCancelLimit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Sends `query` and waits at most kLimit for its result, cancelling it when the limit passes; the
+// caller then closes the connection. The server holds to the same limit (statement_timeout).
+common::Result<ResultPtr> queryWithin(PGconn* conn, std::string_view query) {
+  common::Result<ResultPtr> r;
+  const auto deadline = Clock::now() + kLimit;
+  auto timedOut = [&] {
+    cancelWithin(conn);
+    r.error = common::Error("no reply within " + std::to_string(kPgsqlLimitSeconds) +
+                            " s; query cancelled");
+    return std::move(r);
+  };
+  if (PQsendQuery(conn, std::string(query).c_str()) == 0) {
+    r.error = clientError(conn);
+    return r;
+  }
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      r.error = clientError(conn);
+      return r;
+    }
+    if (!waitSocket(PQsocket(conn), POLLIN | POLLOUT, deadline)) return timedOut();
+    if (PQconsumeInput(conn) == 0) {
+      r.error = clientError(conn);
+      return r;
+    }
+  }
+  // A single statement gives one result, then none; anything after the first is dropped.
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (!waitSocket(PQsocket(conn), POLLIN, deadline)) return timedOut();
+      if (PQconsumeInput(conn) == 0) {
+        r.error = clientError(conn);
+        return r;
+      }
+    }
+    ResultPtr result(PQgetResult(conn));
+    if (!result) break;
+    if (!r.value) r.value = std::move(result);
+  }
+  if (!r.value) {
+    r.error = clientError(conn);
+  } else if (PQresultStatus(r.value.get()) != PGRES_TUPLES_OK) {
+    r.error = common::Error(std::string(utils::TrimSpace(PQresultErrorMessage(r.value.get()))));
+    r.value.reset();
+  }
+  return r;
 }
 
 }  // namespace
 
-PgsqlConnParams BuildPgsqlConnParams(const std::string& user, const std::string& password,
-                                     const std::function<bool(const char* name)>& envIsSet) {
+PgsqlConnParams BuildPgsqlConnParams(
+    const std::string& user, const std::string& password,
+    const std::function<std::optional<std::string>(const char* name)>& env) {
   PgsqlConnParams p;
   auto add = [&p](const char* keyword, const std::string& value) {
     p.keywords.emplace_back(keyword);
@@ -51,6 +189,10 @@ PgsqlConnParams BuildPgsqlConnParams(const std::string& user, const std::string&
   add("password", password);
   // The configured password is the only one; a password file must never be consulted.
   add("passfile", "/dev/null");
+  // Giving "options" hides PGOPTIONS from the client, so its settings follow ours (and win).
+  std::string options = "-c statement_timeout=" + std::to_string(kPgsqlLimitSeconds * 1000);
+  if (std::optional<std::string> more = env("PGOPTIONS")) options += " " + *more;
+  add("options", options);
   struct Default {
     const char* keyword;
     const char* env;
@@ -63,7 +205,7 @@ PgsqlConnParams BuildPgsqlConnParams(const std::string& user, const std::string&
       {"connect_timeout", "PGCONNECT_TIMEOUT", "5"},
   };
   for (const Default& d : kDefaults) {
-    if (!envIsSet(d.env)) add(d.keyword, d.value);
+    if (!env(d.env)) add(d.keyword, d.value);
   }
   return p;
 }
@@ -131,7 +273,7 @@ common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Confi
   }
 
   // Separate keyword/value arrays: a quote, backslash or "=" in a value stays part of the value.
-  PgsqlConnParams params = BuildPgsqlConnParams(user, password, envIsSet);
+  PgsqlConnParams params = BuildPgsqlConnParams(user, password, envValue);
   std::vector<const char*> keywords, values;
   for (size_t i = 0; i < params.keywords.size(); ++i) {
     keywords.push_back(params.keywords[i].c_str());
@@ -140,23 +282,28 @@ common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Confi
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
-  ConnectionPtr conn(PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  ConnectionPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
   if (!conn) return common::Error("out of memory for a PostgreSQL connection");
-  if (PQstatus(conn.get()) != CONNECTION_OK) return clientError(conn.get());
+  if (common::Error e = connectWithin(conn.get(), Clock::now() + connectLimit(conn.get()))) {
+    return e;
+  }
   PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+  // Sending must not block either: the wait for the socket holds the deadline.
+  if (PQsetnonblocking(conn.get(), 1) != 0) return clientError(conn.get());
 
-  ResultPtr version(PQexec(conn.get(), std::string(kPgsqlVersionQuery).c_str()));
-  if (PQresultStatus(version.get()) != PGRES_TUPLES_OK) return clientError(conn.get());
-  if (PQntuples(version.get()) < 1 || PQnfields(version.get()) < 1 ||
-      PQgetisnull(version.get(), 0, 0)) {
+  common::Result<ResultPtr> versionQuery = queryWithin(conn.get(), kPgsqlVersionQuery);
+  if (versionQuery.error) return versionQuery.error;
+  PGresult* version = versionQuery.value.get();
+  if (PQntuples(version) < 1 || PQnfields(version) < 1 || PQgetisnull(version, 0, 0)) {
     return common::Error("version query returned no value");
   }
-  out->Version = std::string(PQgetvalue(version.get(), 0, 0),
-                             static_cast<size_t>(PQgetlength(version.get(), 0, 0)));
-  version.reset();
+  out->Version =
+      std::string(PQgetvalue(version, 0, 0), static_cast<size_t>(PQgetlength(version, 0, 0)));
+  versionQuery.value.reset();
 
-  ResultPtr stats(PQexec(conn.get(), std::string(kPgsqlStatsQuery).c_str()));
-  if (PQresultStatus(stats.get()) != PGRES_TUPLES_OK) return clientError(conn.get());
+  common::Result<ResultPtr> statsQuery = queryWithin(conn.get(), kPgsqlStatsQuery);
+  if (statsQuery.error) return statsQuery.error;
+  const ResultPtr& stats = statsQuery.value;
   if (PQnfields(stats.get()) != static_cast<int>(kColumns.size())) {
     return common::Error("statistics query returned " + std::to_string(PQnfields(stats.get())) +
                          " columns");

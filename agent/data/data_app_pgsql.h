@@ -29,13 +29,19 @@ struct PgsqlConnParams {
   std::vector<std::string> values;
 };
 
+// How long the server may run each query, and how long the client waits for the login (over every
+// address tried) and for each reply.
+inline constexpr int kPgsqlLimitSeconds = 5;
+
 // The connection settings: user and password always as configured (never pasted into a
-// connection string), no password file, and the defaults host "localhost", port 5432, sslmode
-// "require" and a 5-second connect limit, each left out when `envIsSet` says the client's own
+// connection string), no password file, the server-side query limit in "options" (followed by
+// PGOPTIONS, which `env` gives when set), and the defaults host "localhost", port 5432, sslmode
+// "require" and a 5-second connect limit, each left out when `env` says the client's own
 // variable for it (PGHOST, PGPORT, PGSSLMODE, PGCONNECT_TIMEOUT) is set, so that the client applies
-// the variable instead.
-PgsqlConnParams BuildPgsqlConnParams(const std::string& user, const std::string& password,
-                                     const std::function<bool(const char* name)>& envIsSet);
+// the variable instead. `env` returns a variable's value when it is set and not empty.
+PgsqlConnParams BuildPgsqlConnParams(
+    const std::string& user, const std::string& password,
+    const std::function<std::optional<std::string>(const char* name)>& env);
 
 // One cell of a statistics row as the server sent it in text form; nullopt for SQL NULL.
 using PgsqlCell = std::optional<std::string_view>;

@@ -3,8 +3,6 @@
 // opens the collector's gate.
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +22,9 @@
 #include "agent/http_client.h"
 #include "common/data.h"
 #include "common/util_config.h"
-#include "tests/support/capture_stdout.h"
 #include "tests/support/agent_run.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -497,7 +496,8 @@ TEST_F(MysqlCollector, AgentUploadsCarryTheSection) {
     ASSERT_TRUE(rows && !rows->empty()) << admin.error();
     version = rows->at(0).at(0);
   }
-  testsupport::AgentRun run = testsupport::RunAgentAgainstReceiver("node_id db-node\n" + configText(), 3);
+  testsupport::AgentRun run =
+      testsupport::RunAgentAgainstReceiver("node_id db-node\n" + configText(), 3);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("MySQL"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("rows1"), std::string::npos) << run.out;
@@ -523,27 +523,6 @@ TEST_F(MysqlCollector, AgentUploadsCarryTheSection) {
     }
   }
 }
-
-// A listener that accepts connections and never says a word, like a server that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(3306);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~SilentListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST_F(MysqlCollector, UnreachableOrSilentServerCostsAtMostTheTimeLimits) {
   stop();
@@ -572,7 +551,7 @@ TEST_F(MysqlCollector, UnreachableOrSilentServerCostsAtMostTheTimeLimits) {
     EXPECT_TRUE(s.data.AppMysql->Cumulative.empty());
   }
   {
-    SilentListener silent;
+    testsupport::SilentListener silent("127.0.0.1", 3306);
     ASSERT_TRUE(silent.ok());
     auto t0 = std::chrono::steady_clock::now();
     Sample s = collectWithoutServer();

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,8 +23,9 @@
 #include "agent/http_client.h"
 #include "common/data.h"
 #include "common/util_config.h"
-#include "tests/support/capture_stdout.h"
 #include "tests/support/agent_run.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -474,6 +477,9 @@ TEST_F(PgsqlCollector, ClientVariablesOfTheProcessAreHonoured) {
       {{{"PGSSLMODE", "verify-full"}, {"PGSSLROOTCERT", dir_->path() + "/server.crt"}}, true},
       {{{"PGSSLMODE", "verify-full"}, {"PGSSLROOTCERT", dir_->path() + "/absent.crt"}}, false},
       {{{"PGCONNECT_TIMEOUT", "7"}}, true},
+      // The client's options still reach the server beside the collector's query limit.
+      {{{"PGOPTIONS", "-c search_path=public"}}, true},
+      {{{"PGOPTIONS", "-c no_such_setting=1"}}, false},
       {{{"PGSSLMODE", "bogus"}}, false},
       // The configured user and password win over the client's own.
       {{{"PGUSER", "postgres"}, {"PGPASSWORD", "wrong"}}, true},
@@ -527,8 +533,142 @@ TEST_F(PgsqlCollector, WithoutTlsOnTheServerOnlyPgsslmodeDisableConnects) {
   EXPECT_FALSE(s.error) << "TLS did not come back: " << s.error.text();
 }
 
+// Runs `release` after `limit` unless the test has finished first, so that a collector that does
+// not keep to its own limits ends the test with a failure rather than a hang.
+class Release {
+ public:
+  Release(std::chrono::seconds limit, std::function<void()> release)
+      : thread_([this, limit, release = std::move(release)] {
+          auto deadline = std::chrono::steady_clock::now() + limit;
+          while (!done_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+          }
+          release();
+        }) {}
+  ~Release() {
+    done_ = true;
+    thread_.join();
+  }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Sessions of the collector's user still on the server, for at most 5 s until none is left.
+std::string SessionsLeft(const std::string& socketDir) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string left;
+  do {
+    Admin a(socketDir, "postgres");
+    auto rows = a.Query(std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") +
+                        kUser + "'");
+    left = rows && !rows->empty() ? rows->at(0).at(0) : a.error();
+    if (left == "0") return left;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return left;
+}
+
+TEST_F(PgsqlCollector, ALockedCatalogueCostsTheQueryLimitNotTheCycle) {
+  // As VACUUM FULL or REINDEX of a catalogue would, until its transaction ends.
+  Admin locker(dir_->path(), kUser);
+  ASSERT_TRUE(locker.Exec("BEGIN")) << locker.error();
+  ASSERT_TRUE(locker.Exec("LOCK TABLE pg_catalog.pg_rewrite IN ACCESS EXCLUSIVE MODE"))
+      << locker.error();
+  Sample s;
+  std::chrono::steady_clock::duration took;
+  {
+    Release release(20s, [&] { locker.Exec("ROLLBACK"); });
+    auto t0 = std::chrono::steady_clock::now();
+    s = collect(configText());
+    took = std::chrono::steady_clock::now() - t0;
+  }
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(s.error);
+  EXPECT_EQ(s.printed, "");
+  ASSERT_NE(s.data.AppPgsql, nullptr);
+  EXPECT_EQ(s.data.AppPgsql->Version, serverVersion()) << s.error.text();
+  EXPECT_EQ(s.data.AppPgsql->SeqScanCumulative, 0u);
+  EXPECT_EQ(s.data.AppPgsql->RowsSelectCumulative, 0u);
+  // The waiting query was ended with its session, not left behind on the server.
+  EXPECT_EQ(SessionsLeft(dir_->path()), "0");
+
+  Sample after = collect(configText());
+  EXPECT_FALSE(after.error) << after.error.text();
+}
+
+TEST_F(PgsqlCollector, AServerFrozenMidQueryCostsTheLimitsNotTheCycle) {
+  Admin locker(dir_->path(), kUser);
+  ASSERT_TRUE(locker.Exec("BEGIN")) << locker.error();
+  ASSERT_TRUE(locker.Exec("LOCK TABLE pg_catalog.pg_rewrite IN ACCESS EXCLUSIVE MODE"))
+      << locker.error();
+  // Once the collector's query waits, its session and the server's listener stop answering at
+  // all: neither the server's own limit nor a cancel request can end the wait.
+  std::atomic<pid_t> backend{0};
+  std::thread freezer([&] {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    Admin watcher(dir_->path(), "postgres");
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto rows = watcher.Query(std::string("SELECT pid FROM pg_stat_activity WHERE usename = '") +
+                                kUser + "' AND wait_event_type = 'Lock'");
+      if (rows && !rows->empty()) {
+        backend = std::stoi(rows->at(0).at(0));
+        ::kill(backend, SIGSTOP);
+        ::kill(server_->pid(), SIGSTOP);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Sample s;
+  std::chrono::steady_clock::duration took;
+  {
+    Release thaw(20s, [&] {
+      ::kill(server_->pid(), SIGCONT);
+      if (backend != 0) ::kill(backend, SIGCONT);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    s = collect(configText());
+    took = std::chrono::steady_clock::now() - t0;
+    freezer.join();
+  }
+  ASSERT_TRUE(locker.Exec("ROLLBACK")) << locker.error();
+  ASSERT_NE(backend, 0) << "the collector's query never waited for the lock";
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(s.error);
+  EXPECT_EQ(s.printed, "");
+  ASSERT_NE(s.data.AppPgsql, nullptr);
+  EXPECT_EQ(s.data.AppPgsql->Version, serverVersion()) << s.error.text();
+  EXPECT_EQ(s.data.AppPgsql->SeqScanCumulative, 0u);
+  EXPECT_EQ(SessionsLeft(dir_->path()), "0");
+}
+
+TEST_F(PgsqlCollector, TheLoginLimitCoversEveryAddressTogether) {
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreePort());
+  const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  std::vector<std::unique_ptr<testsupport::SilentListener>> silent;
+  for (const char* a : addresses) {
+    silent.push_back(std::make_unique<testsupport::SilentListener>(a, port));
+    ASSERT_TRUE(silent.back()->ok()) << a;
+  }
+  // Three addresses that all hang: the client's own connect_timeout would start again for each.
+  ScopedEnv env({{"PGHOST", "127.0.0.1,127.0.0.2,127.0.0.3"}, {"PGPORT", std::to_string(port)}});
+  auto t0 = std::chrono::steady_clock::now();
+  Sample s = collect(configText());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(s.error);
+  EXPECT_EQ(s.printed, "");
+  ASSERT_NE(s.data.AppPgsql, nullptr);
+  ExpectZeroed(*s.data.AppPgsql);
+}
+
 TEST_F(PgsqlCollector, AgentUploadsCarryTheSection) {
-  testsupport::AgentRun run = testsupport::RunAgentAgainstReceiver("node_id db-node\n" + configText(), 2);
+  testsupport::AgentRun run =
+      testsupport::RunAgentAgainstReceiver("node_id db-node\n" + configText(), 2);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("PgSQL"), std::string::npos) << run.out;
   ASSERT_EQ(run.payloads.size(), 2u) << run.out;

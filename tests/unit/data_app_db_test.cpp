@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -286,30 +288,40 @@ TEST(PgsqlRows, NoRowsLeaveZeros) {
 }
 
 TEST(PgsqlConnParams, DefaultsYieldToTheClientsVariables) {
+  const std::string limit = "-c statement_timeout=5000";
   struct Case {
-    std::set<std::string> env;
+    std::map<std::string, std::string> env;
     std::map<std::string, std::string> want;
   } cases[] = {
       {{},
        {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
-      {{"PGHOST"}, {{"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
-      {{"PGPORT"}, {{"host", "localhost"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
-      {{"PGSSLMODE"}, {{"host", "localhost"}, {"port", "5432"}, {"connect_timeout", "5"}}},
-      {{"PGCONNECT_TIMEOUT"}, {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}}},
-      {{"PGHOST", "PGPORT", "PGSSLMODE", "PGCONNECT_TIMEOUT"}, {}},
+      {{{"PGHOST", "h"}}, {{"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
+      {{{"PGPORT", "1"}},
+       {{"host", "localhost"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
+      {{{"PGSSLMODE", "disable"}},
+       {{"host", "localhost"}, {"port", "5432"}, {"connect_timeout", "5"}}},
+      {{{"PGCONNECT_TIMEOUT", "9"}},
+       {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}}},
+      {{{"PGHOST", "h"}, {"PGPORT", "1"}, {"PGSSLMODE", "disable"}, {"PGCONNECT_TIMEOUT", "9"}},
+       {}},
       // The configured credentials win over the client's variables, and no password file is read.
-      {{"PGUSER", "PGPASSWORD", "PGPASSFILE", "PGDATABASE"},
+      {{{"PGUSER", "u"}, {"PGPASSWORD", "p"}, {"PGPASSFILE", "f"}, {"PGDATABASE", "d"}},
        {{"host", "localhost"}, {"port", "5432"}, {"sslmode", "require"}, {"connect_timeout", "5"}}},
   };
   const std::string user = "mon itor";
   const std::string password = "a'b\\c=d e";
   for (const auto& c : cases) {
     std::vector<std::string> asked;
-    PgsqlConnParams p = BuildPgsqlConnParams(user, password, [&](const char* name) {
-      asked.emplace_back(name);
-      return c.env.count(name) > 0;
-    });
-    std::string label = "env {" + Join({c.env.begin(), c.env.end()}, ",") + "}";
+    PgsqlConnParams p =
+        BuildPgsqlConnParams(user, password, [&](const char* name) -> std::optional<std::string> {
+          asked.emplace_back(name);
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
+    std::string label = "env {";
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    label += "}";
     ASSERT_EQ(p.keywords.size(), p.values.size()) << label;
     std::map<std::string, std::string> got;
     for (size_t i = 0; i < p.keywords.size(); ++i) {
@@ -320,10 +332,32 @@ TEST(PgsqlConnParams, DefaultsYieldToTheClientsVariables) {
     want["user"] = user;
     want["password"] = password;
     want["passfile"] = "/dev/null";
+    want["options"] = limit;
     // No database: the server opens the one named like the user, or PGDATABASE's.
     EXPECT_EQ(got, want) << label;
     EXPECT_EQ(got.count("dbname"), 0u) << label;
     for (const auto& name : asked) EXPECT_TRUE(name.starts_with("PG")) << name;
+  }
+}
+
+TEST(PgsqlConnParams, ClientOptionsFollowTheQueryLimit) {
+  // Passing "options" hides PGOPTIONS from the client, so its settings are carried over, after the
+  // limit so that they win.
+  struct Case {
+    std::optional<std::string> pgoptions;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "-c statement_timeout=5000"},
+      {"-c search_path=x", "-c statement_timeout=5000 -c search_path=x"},
+      {"-c statement_timeout=0", "-c statement_timeout=5000 -c statement_timeout=0"},
+  };
+  for (const auto& c : cases) {
+    PgsqlConnParams p = BuildPgsqlConnParams("u", "p", [&](const char* name) {
+      return std::string_view(name) == "PGOPTIONS" ? c.pgoptions : std::nullopt;
+    });
+    auto at = std::find(p.keywords.begin(), p.keywords.end(), "options");
+    ASSERT_NE(at, p.keywords.end());
+    EXPECT_EQ(p.values[static_cast<size_t>(at - p.keywords.begin())], c.want);
   }
 }
 
