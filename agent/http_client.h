@@ -20,13 +20,16 @@ struct HttpRequest {
   std::string username;
   std::string password;
   bool followRedirects = false;
+  // Connect straight to the URL's host whatever proxy the environment names (local status pages:
+  // a proxy would read another machine's page and see the location's password).
+  bool noProxy = false;
   // Read the body of a 200 reply only: any other status ends the request once its header block
   // is complete, so a refusal that trickles or never finishes its body costs no time.
   bool bodyOnlyOn200 = false;
 };
 
 struct HttpResponse {
-  long status = 0;         // 0 when no status line arrived
+  long status = 0;  // 0 when no status line arrived
   // The final reply's header block arrived whole; a status without it is a cut-short reply.
   bool headersComplete = false;
   std::string statusText;  // code and reason phrase, e.g. "404 Not Found"

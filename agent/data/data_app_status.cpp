@@ -9,6 +9,7 @@ agent::HttpResult fetchStatusPage(agent::HttpClient& client, const common::Confi
   agent::HttpRequest request;
   request.url = config.GetOrDefault(locationKey, defaultLocation);
   request.followRedirects = true;
+  request.noProxy = true;
   agent::HttpResult result = client.Do(request);
   if (result.error) common::Printf("Cannot get http response data: {}\n", result.error.text());
   return result;

@@ -2,24 +2,19 @@
 // and never answers, a reset in the middle of a reply, a run of 5xx replies, certificates that
 // must be refused, and a reply far larger than the agent reads. In every case the agent keeps
 // cycling with the right lines and periods, and its resident memory stays small.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,9 +23,13 @@ using namespace std::chrono_literals;
 using testsupport::AgentLines;
 using testsupport::BinaryPath;
 using testsupport::Count;
+using testsupport::FaultServer;
 using testsupport::Process;
 using testsupport::Replace;
+using testsupport::Reply;
+using testsupport::Seen;
 using testsupport::SplitLines;
+using testsupport::Step;
 using testsupport::TempDir;
 
 using Clock = std::chrono::steady_clock;
@@ -122,200 +121,6 @@ std::vector<std::string> WithHead(const std::string& conf, std::vector<std::stri
   lines.insert(lines.begin(), {"Reading config from " + conf, "Server url: {url}"});
   return lines;
 }
-
-std::string Http200(const std::string& body) {
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      body.size(), body);
-}
-
-// What the scripted server does with the n-th connection, after reading its request.
-struct Step {
-  enum class Kind {
-    kReply,   // write `bytes`, close
-    kHang,    // write `bytes` (maybe none), then stay silent until the peer gives up
-    kReset,   // write `bytes`, then reset the connection (SO_LINGER 0)
-    kStream,  // write `bytes` as the head, then `streamBytes` of body (chunked when asked)
-    kRefuse,  // close the listening socket: later connections are refused
-  };
-  Kind kind = Kind::kReply;
-  std::string bytes = {};
-  uint64_t streamBytes = 0;
-  bool chunked = false;
-};
-
-Step Reply(const std::string& body) { return {Step::Kind::kReply, Http200(body)}; }
-
-struct Seen {
-  double heldSeconds = 0;      // from the end of the request to the peer's close (kHang)
-  uint64_t bodyBytesSent = 0;  // kStream
-  bool peerClosed = false;
-};
-
-// A loopback TCP server that plays a script, one step per connection, on its own thread. It ends
-// by itself after `lifetime`; a connection beyond the script gets a die reply.
-class FaultServer {
- public:
-  explicit FaultServer(std::vector<Step> steps, std::chrono::seconds lifetime = 60s)
-      : steps_(std::move(steps)), deadline_(Clock::now() + lifetime) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FaultServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  int port() const { return port_; }
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  bool over() const { return stop_ || Clock::now() > deadline_; }
-
-  void run() {
-    for (size_t n = 0; !over();) {
-      Step step = n < steps_.size() ? steps_[n] : Reply(R"({"die":"please"})");
-      if (step.kind == Step::Kind::kRefuse) {
-        ::close(listen_);
-        listen_ = -1;
-        return;
-      }
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++n;
-      Seen s = serve(c, step);
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(s);
-    }
-  }
-
-  // Waits until `fd` is ready for `events`, 100 ms at a time, while the server lives.
-  bool wait(int fd, short events) const {
-    while (!over()) {
-      pollfd p{fd, events, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r == 1) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-
-  bool writeAll(int fd, std::string_view data, uint64_t* sent = nullptr) const {
-    while (!data.empty()) {
-      if (!wait(fd, POLLOUT)) return false;
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return false;
-      }
-      if (sent != nullptr) *sent += static_cast<uint64_t>(n);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads the head and the body its Content-Length announces.
-  void readRequest(int fd) const {
-    std::string in;
-    size_t need = std::string::npos;
-    char buf[16384];
-    while (in.size() < need && wait(fd, POLLIN)) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        return;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      size_t end = in.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        std::string head = in.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        size_t cl = head.find("\r\ncontent-length:");
-        need = end + 4 + (cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 17)));
-      }
-    }
-  }
-
-  Seen serve(int fd, const Step& step) const {
-    Seen s;
-    readRequest(fd);
-    switch (step.kind) {
-      case Step::Kind::kReply:
-        writeAll(fd, step.bytes);
-        break;
-      case Step::Kind::kHang: {
-        auto from = Clock::now();
-        writeAll(fd, step.bytes);
-        char c;
-        while (wait(fd, POLLIN)) {
-          ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            s.peerClosed = true;
-            break;
-          }
-        }
-        s.heldSeconds = std::chrono::duration<double>(Clock::now() - from).count();
-        break;
-      }
-      case Step::Kind::kReset: {
-        writeAll(fd, step.bytes);
-        // Give the client time to read what came before the reset.
-        std::this_thread::sleep_for(100ms);
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        break;
-      }
-      case Step::Kind::kStream: {
-        writeAll(fd, step.bytes);
-        const std::string block(64 * 1024, ' ');
-        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", block.size(), block);
-        while (s.bodyBytesSent < step.streamBytes) {
-          uint64_t before = s.bodyBytesSent;
-          uint64_t ignored = 0;
-          bool ok =
-              step.chunked ? writeAll(fd, chunk, &ignored) : writeAll(fd, block, &s.bodyBytesSent);
-          if (step.chunked && ok) s.bodyBytesSent += block.size();
-          if (!ok || s.bodyBytesSent == before) {
-            s.peerClosed = !over();
-            break;
-          }
-        }
-        if (step.chunked && s.bodyBytesSent >= step.streamBytes) writeAll(fd, "0\r\n\r\n");
-        break;
-      }
-      case Step::Kind::kRefuse:
-        break;
-    }
-    ::close(fd);
-    return s;
-  }
-
-  std::vector<Step> steps_;
-  Clock::time_point deadline_;
-  std::atomic<bool> stop_{false};
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
 
 struct Scenario {
   std::string name;

@@ -11,25 +11,32 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "agent/agent_main.h"
 #include "agent/data/collectors.h"
 #include "agent/http_client.h"
 #include "common/data.h"
 #include "common/util_config.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FaultServer;
 using testsupport::Process;
+using testsupport::Seen;
 using testsupport::StdoutCapture;
 using testsupport::TempDir;
 
@@ -432,6 +439,80 @@ TEST_F(WebServers, UnreachableOrWrongPageLeavesZeroSection) {
                 0u);
     }
   }
+}
+
+// Sets environment variables for the life of a test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::string>> set, std::vector<std::string> unset) {
+    for (auto& [name, value] : set) {
+      remember(name);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const std::string& name : unset) {
+      remember(name);
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void remember(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// With proxy variables in the environment, the status pages are still read straight from the
+// local servers (a proxy would serve another machine's page and see the location's password),
+// while the upload on the same client goes through the proxy.
+TEST_F(WebServers, StatusPagesBypassTheProxyUploadsUseIt) {
+  // Answers every request it gets with an end request, and keeps the request lines.
+  FaultServer proxy({}, 30s);
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"http_proxy", proxyUrl},
+                 {"HTTP_PROXY", proxyUrl},
+                 {"all_proxy", proxyUrl},
+                 {"ALL_PROXY", proxyUrl}},
+                {"no_proxy", "NO_PROXY"});
+
+  const std::string closed = std::to_string(testsupport::FreePort());
+  common::Config config = configWith("node_id proxy-node\nnginx_location http://watcher:hunter2@" +
+                                     nginx_->StatusUrl().substr(7) + "\napache_location " +
+                                     apache_->StatusUrl() + "\n");
+  agent::HttpClient client(5s);
+  common::Data d = Sample();
+  StdoutCapture out;
+  EXPECT_FALSE(data::GetDataAppNginx(client, config, d));
+  EXPECT_FALSE(data::GetDataAppApache(client, config, d));
+  EXPECT_EQ(out.Finish(), "");
+  ASSERT_TRUE(d.AppNginx);
+  ASSERT_TRUE(d.AppApache);
+  EXPECT_TRUE(d.AppNginx->Version.starts_with("nginx/")) << d.AppNginx->Version;
+  EXPECT_TRUE(d.AppApache->Version.starts_with("Apache/")) << d.AppApache->Version;
+  EXPECT_GE(d.AppNginx->ConnActiveInstant, 1u);
+  EXPECT_GE(d.AppApache->WorkersWriting, 1u);
+  std::vector<Seen> seen = proxy.seen();
+  for (const Seen& s : seen) ADD_FAILURE() << "the proxy saw: " << s.requestLine;
+
+  // Nothing listens on the upload's port: only the proxy can answer.
+  agent::SendResult sent = agent::sendDataToServer(client, "http://127.0.0.1:" + closed, config, d);
+  EXPECT_FALSE(sent.error) << sent.error.text();
+  EXPECT_TRUE(sent.die);
+  seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].requestLine, "POST http://127.0.0.1:" + closed + "/sr/agent/v1/add HTTP/1.1");
 }
 
 // Runs after the suite above has stopped its servers.

@@ -1,0 +1,175 @@
+#include "tests/support/fault_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+std::string Http200(const std::string& body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+Step Reply(const std::string& body) { return {Step::Kind::kReply, Http200(body)}; }
+
+FaultServer::FaultServer(std::vector<Step> steps, std::chrono::seconds lifetime)
+    : steps_(std::move(steps)), deadline_(Clock::now() + lifetime) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_, 8) != 0 ||
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+FaultServer::~FaultServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_ >= 0) ::close(listen_);
+}
+
+std::vector<Seen> FaultServer::seen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+void FaultServer::run() {
+  for (size_t n = 0; !over();) {
+    Step step = n < steps_.size() ? steps_[n] : Reply(R"({"die":"please"})");
+    if (step.kind == Step::Kind::kRefuse) {
+      ::close(listen_);
+      listen_ = -1;
+      return;
+    }
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++n;
+    Seen s = serve(c, step);
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(s);
+  }
+}
+
+// Waits until `fd` is ready for `events`, 100 ms at a time, while the server lives.
+bool FaultServer::wait(int fd, short events) const {
+  while (!over()) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r == 1) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool FaultServer::writeAll(int fd, std::string_view data, uint64_t* sent) const {
+  while (!data.empty()) {
+    if (!wait(fd, POLLOUT)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    if (sent != nullptr) *sent += static_cast<uint64_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads the head and the body its Content-Length announces; returns the request line.
+std::string FaultServer::readRequest(int fd) const {
+  std::string in;
+  size_t need = std::string::npos;
+  char buf[16384];
+  while (in.size() < need && wait(fd, POLLIN)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;
+    }
+    in.append(buf, static_cast<size_t>(n));
+    size_t end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      std::string head = in.substr(0, end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      size_t cl = head.find("\r\ncontent-length:");
+      need = end + 4 + (cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 17)));
+    }
+  }
+  return in.substr(0, in.find("\r\n"));
+}
+
+Seen FaultServer::serve(int fd, const Step& step) const {
+  Seen s;
+  s.requestLine = readRequest(fd);
+  switch (step.kind) {
+    case Step::Kind::kReply:
+      writeAll(fd, step.bytes);
+      break;
+    case Step::Kind::kHang: {
+      auto from = Clock::now();
+      writeAll(fd, step.bytes);
+      char c;
+      while (wait(fd, POLLIN)) {
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          s.peerClosed = true;
+          break;
+        }
+      }
+      s.heldSeconds = std::chrono::duration<double>(Clock::now() - from).count();
+      break;
+    }
+    case Step::Kind::kReset: {
+      writeAll(fd, step.bytes);
+      // Give the client time to read what came before the reset.
+      std::this_thread::sleep_for(100ms);
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      break;
+    }
+    case Step::Kind::kStream: {
+      writeAll(fd, step.bytes);
+      const std::string block(64 * 1024, ' ');
+      const std::string chunk = fmt::format("{:x}\r\n{}\r\n", block.size(), block);
+      while (s.bodyBytesSent < step.streamBytes) {
+        uint64_t before = s.bodyBytesSent;
+        uint64_t ignored = 0;
+        bool ok =
+            step.chunked ? writeAll(fd, chunk, &ignored) : writeAll(fd, block, &s.bodyBytesSent);
+        if (step.chunked && ok) s.bodyBytesSent += block.size();
+        if (!ok || s.bodyBytesSent == before) {
+          s.peerClosed = !over();
+          break;
+        }
+      }
+      if (step.chunked && s.bodyBytesSent >= step.streamBytes) writeAll(fd, "0\r\n\r\n");
+      break;
+    }
+    case Step::Kind::kRefuse:
+      break;
+  }
+  ::close(fd);
+  return s;
+}
+
+}  // namespace testsupport
