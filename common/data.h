@@ -264,4 +264,16 @@ Result<std::string> EncodeData(const Data& data);
 // The exact JSON text of the envelope {"version":…,"node":…,"payload":…}.
 Result<std::string> EncodePostData(const PostData& post);
 
+// An envelope as received.
+struct DecodedPost {
+  int64_t Version = 0;
+  std::string Node;
+  Data Payload;
+};
+
+// Reads an envelope back, strictly: exactly the encoder's members, each once and of its wire type,
+// unknown members refused, "version" 1 and a node id. Fills the sent fields (the Instant ones, the
+// texts and gauges); running totals and WhenTime stay zero.
+Result<DecodedPost> DecodePostData(std::string_view json);
+
 }  // namespace common

@@ -81,6 +81,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void AppendValidUtf8(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) break;
+    size_t n = validUtf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+}
+
 Error AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return Error(fmt::format("json: unsupported value: {}", v));
   if (v == 0) {

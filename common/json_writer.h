@@ -12,6 +12,9 @@ namespace common {
 // \u003e \u0026, U+2028 and U+2029 escaped, each byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Appends `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+void AppendValidUtf8(std::string& out, std::string_view s);
+
 // Appends a double in the ECMAScript number-to-string form (shortest round-trip digits; exponent
 // form below 1e-6 and from 1e21). Fails, appending nothing, for NaN and infinities.
 Error AppendJsonDouble(std::string& out, double v);
