@@ -1,0 +1,367 @@
+#include "gateway/fleet.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/json_writer.h"
+#include "gateway/exposition.h"
+#include "gateway/mapping.h"
+
+namespace gateway {
+namespace {
+
+constexpr size_t kShards = 16;
+// A node's entry holds a key id in its low 24 bits and, above them, how many of the node's
+// samples in a row have gone without the series.
+constexpr uint32_t kIdBits = 24;
+constexpr uint32_t kIdMask = (uint32_t{1} << kIdBits) - 1;
+constexpr uint32_t kNoId = kIdMask;
+// A counter missing from this many samples in a row is forgotten (it restarts from 0 should it
+// come back); until then its total is kept, so a process group leaving the top N and coming back
+// continues where it was.
+constexpr uint32_t kMaxAbsent = 240;
+// Missing counters kept per node at most: this many, or as many as the latest sample has series.
+constexpr size_t kMinAbsentKept = 256;
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// The series keys of one shard's nodes, each stored once; nodes hold their ids.
+class KeyPool {
+ public:
+  // The key's id, added when new; kNoId when the id space is used up.
+  uint32_t Intern(std::string_view key) {
+    auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+    uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      if (byId_.size() >= kNoId) return kNoId;
+      id = static_cast<uint32_t>(byId_.size());
+      byId_.push_back(nullptr);
+      family_.push_back(0);
+    }
+    it = map_.emplace(std::string(key), id).first;
+    byId_[id] = &it->first;
+    family_[id] = KeyFamily(key);
+    return id;
+  }
+  std::string_view Key(uint32_t id) const { return *byId_[id]; }
+  uint8_t Family(uint32_t id) const { return family_[id]; }
+  size_t Live() const { return map_.size(); }
+  size_t IdSpace() const { return byId_.size(); }
+
+  // Forgets every key whose id is not marked in `used`.
+  void Sweep(const std::vector<bool>& used) {
+    for (uint32_t id = 0; id < byId_.size(); ++id) {
+      if (byId_[id] == nullptr || used[id]) continue;
+      map_.erase(map_.find(std::string_view(*byId_[id])));
+      byId_[id] = nullptr;
+      free_.push_back(id);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> map_;
+  std::vector<const std::string*> byId_;
+  std::vector<uint8_t> family_;
+  std::vector<uint32_t> free_;
+};
+
+struct Fleet::Node {
+  std::vector<uint32_t> keys;    // ascending by id
+  std::vector<uint64_t> values;  // a counter's total, or a gauge's latest value
+  int64_t whenMs = 0;
+  uint64_t ticks = 0;
+  std::chrono::steady_clock::time_point lastSeen;
+};
+
+struct Fleet::Shard {
+  mutable std::mutex mu;  // guards everything below
+  std::unordered_map<std::string, Node> nodes;
+  KeyPool pool;
+  size_t liveAfterSweep = 0;
+};
+
+// Where one label of a family's sorted label list takes its value from.
+struct Fleet::LabelSlot {
+  static constexpr size_t kGateway = 5;
+  static constexpr size_t kNode = 6;
+  std::string_view name;
+  size_t source;  // a position among the key's label values, or kGateway, or kNode
+};
+
+namespace {
+
+// The number a stored value stands for; false when it has none (CPU time without a tick rate).
+bool ValueOf(const Family& f, uint64_t raw, uint64_t ticks, double& v) {
+  switch (f.unit) {
+    case Unit::kCount:
+      v = static_cast<double>(raw);
+      return true;
+    case Unit::kSigned:
+      v = static_cast<double>(static_cast<int64_t>(raw));
+      return true;
+    case Unit::kDouble:
+      v = std::bit_cast<double>(raw);
+      return true;
+    case Unit::kTicks:
+      // Totals stay in whole ticks; dividing only here keeps them exact.
+      if (ticks == 0) return false;
+      v = static_cast<double>(raw) / static_cast<double>(ticks);
+      return true;
+  }
+  return false;
+}
+
+int64_t MillisOf(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  return std::clamp(seconds, -kMax, kMax) * 1000;
+}
+
+}  // namespace
+
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
+  common::AppendValidUtf8(instance_, options_.instance);
+  for (const Family& f : Families()) {
+    std::vector<LabelSlot> slots;
+    for (size_t i = 0; i < f.labelCount; ++i) slots.push_back(LabelSlot{f.labels[i], i});
+    slots.push_back(LabelSlot{"gateway", LabelSlot::kGateway});
+    slots.push_back(LabelSlot{"node", LabelSlot::kNode});
+    std::sort(slots.begin(), slots.end(),
+              [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
+    labelOrder_.push_back(std::move(slots));
+  }
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+Fleet::~Fleet() = default;
+
+std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& data,
+                                 std::chrono::steady_clock::time_point now) {
+  struct Incoming {
+    uint32_t id;
+    uint32_t seq;
+    uint64_t value;
+  };
+  // Scratch space reused by each server thread, so a steady stream of uploads allocates little.
+  thread_local Emitter emitter;
+  thread_local std::vector<Incoming> incoming;
+  thread_local std::vector<uint32_t> keys;
+  thread_local std::vector<uint64_t> values;
+
+  emitter.Clear();
+  MapSample(data, options_.max_process_groups, emitter);
+  std::string nodeLabel;
+  common::AppendValidUtf8(nodeLabel, node);
+  const std::vector<Family>& families = Families();
+
+  Shard& shard = *shards_[std::hash<std::string>{}(nodeLabel) % kShards];
+  std::vector<Sample> out;
+  std::lock_guard<std::mutex> lock(shard.mu);
+  Node& n = shard.nodes[nodeLabel];
+
+  incoming.clear();
+  uint32_t seq = 0;
+  for (const Emitter::Item& item : emitter.items()) {
+    uint32_t id = shard.pool.Intern(emitter.Key(item));
+    if (id != kNoId) incoming.push_back(Incoming{id, seq++, item.value});
+  }
+  std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+    return a.id != b.id ? a.id < b.id : a.seq < b.seq;
+  });
+  // Entries of one series in one sample: growth summed, the last gauge value kept.
+  size_t m = 0;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (m > 0 && incoming[m - 1].id == incoming[i].id) {
+      Incoming& prev = incoming[m - 1];
+      prev.value = families[shard.pool.Family(prev.id)].counter
+                       ? SaturatingAdd(prev.value, incoming[i].value)
+                       : incoming[i].value;
+    } else {
+      incoming[m++] = incoming[i];
+    }
+  }
+  incoming.resize(m);
+
+  // Merge with the node's series, both ascending by id.
+  keys.clear();
+  values.clear();
+  size_t present = 0, absent = 0;
+  size_t a = 0, b = 0;
+  while (a < n.keys.size() || b < incoming.size()) {
+    const uint32_t oldId = a < n.keys.size() ? (n.keys[a] & kIdMask) : kNoId;
+    const uint32_t newId = b < incoming.size() ? incoming[b].id : kNoId;
+    if (newId <= oldId && b < incoming.size()) {
+      uint64_t v = incoming[b].value;
+      if (newId == oldId && families[shard.pool.Family(newId)].counter) {
+        v = SaturatingAdd(n.values[a], v);
+      }
+      keys.push_back(newId);
+      values.push_back(v);
+      ++present;
+      if (newId == oldId) ++a;
+      ++b;
+      continue;
+    }
+    // Only in the node: a counter keeps its total for a while; a gauge goes.
+    const uint32_t missed = (n.keys[a] >> kIdBits) + 1;
+    if (families[shard.pool.Family(oldId)].counter && missed <= kMaxAbsent) {
+      keys.push_back(oldId | missed << kIdBits);
+      values.push_back(n.values[a]);
+      ++absent;
+    }
+    ++a;
+  }
+  const size_t absentKept = std::max(present, kMinAbsentKept);
+  if (absent > absentKept) {
+    // Keep the missing counters seen most recently.
+    std::vector<uint32_t> misses;
+    for (uint32_t k : keys) {
+      if ((k >> kIdBits) != 0) misses.push_back(k >> kIdBits);
+    }
+    std::nth_element(misses.begin(), misses.begin() + static_cast<ptrdiff_t>(absentKept - 1),
+                     misses.end());
+    const uint32_t limit = misses[absentKept - 1];
+    size_t atLimit = static_cast<size_t>(
+        std::count_if(misses.begin(), misses.begin() + static_cast<ptrdiff_t>(absentKept),
+                      [&](uint32_t x) { return x == limit; }));
+    size_t w = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint32_t missed = keys[i] >> kIdBits;
+      if (missed > limit || (missed == limit && atLimit == 0)) continue;
+      if (missed == limit) --atLimit;
+      keys[w] = keys[i];
+      values[w] = values[i];
+      ++w;
+    }
+    keys.resize(w);
+    values.resize(w);
+  }
+  n.keys.assign(keys.begin(), keys.end());
+  n.values.assign(values.begin(), values.end());
+  if (n.keys.capacity() > 2 * n.keys.size() + 64) {
+    n.keys.shrink_to_fit();
+    n.values.shrink_to_fit();
+  }
+  n.whenMs = MillisOf(data.WhenSeconds);
+  n.ticks = data.TicksPerSecond;
+  n.lastSeen = now;
+
+  out.reserve(present);
+  std::string_view labelValues[5];
+  for (size_t i = 0; i < n.keys.size(); ++i) {
+    if ((n.keys[i] >> kIdBits) != 0) continue;
+    const uint32_t id = n.keys[i];
+    const uint8_t f = shard.pool.Family(id);
+    double v;
+    if (!ValueOf(families[f], n.values[i], n.ticks, v)) continue;
+    size_t count = 0;
+    ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
+    Sample& s = out.emplace_back();
+    s.name = families[f].name;
+    s.labels.reserve(labelOrder_[f].size());
+    for (const LabelSlot& slot : labelOrder_[f]) {
+      std::string_view value = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
+                               : slot.source == LabelSlot::kNode  ? std::string_view(nodeLabel)
+                                                                  : labelValues[slot.source];
+      s.labels.push_back(Label{std::string(slot.name), std::string(value)});
+    }
+    s.value = v;
+    s.timestamp_ms = n.whenMs;
+  }
+
+  // Keys of series no node holds any more are released once they outnumber the rest.
+  if (shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
+  return out;
+}
+
+void Fleet::Sweep(Shard& shard) const {
+  std::vector<bool> used(shard.pool.IdSpace());
+  for (const auto& [name, n] : shard.nodes) {
+    for (uint32_t k : n.keys) used[k & kIdMask] = true;
+  }
+  shard.pool.Sweep(used);
+  shard.liveAfterSweep = shard.pool.Live();
+}
+
+void Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
+                             const Node& n, size_t i) const {
+  const uint32_t id = n.keys[i];
+  const Family& family = Families()[shard.pool.Family(id)];
+  double v;
+  if (!ValueOf(family, n.values[i], n.ticks, v)) return;
+  out += family.name;
+  out += '{';
+  size_t label = 0;
+  ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view value) {
+    out += family.labels[label++];
+    out += "=\"";
+    AppendLabelValue(out, value);
+    out += "\",";
+  });
+  out += "gateway=\"";
+  AppendLabelValue(out, instance_);
+  out += "\",node=\"";
+  AppendLabelValue(out, node);
+  out += "\"} ";
+  AppendSampleValue(out, v);
+  out += ' ';
+  common::AppendJsonInt(out, n.whenMs);
+  out += '\n';
+}
+
+void Fleet::WriteExposition(std::string& out) const {
+  // The text format wants each family's lines together, so the nodes are walked once per
+  // family, each shard locked in turn.
+  const std::vector<Family>& families = Families();
+  for (size_t f = 0; f < families.size(); ++f) {
+    AppendTypeLine(out, families[f].name, families[f].counter ? "counter" : "gauge");
+    for (const auto& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard->mu);
+      for (const auto& [name, n] : shard->nodes) {
+        for (size_t i = 0; i < n.keys.size(); ++i) {
+          if ((n.keys[i] >> kIdBits) == 0 && shard->pool.Family(n.keys[i]) == f) {
+            AppendSeriesLine(out, *shard, name, n, i);
+          }
+        }
+      }
+    }
+  }
+}
+
+size_t Fleet::Expire(std::chrono::steady_clock::time_point now) {
+  size_t gone = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
+      return now - entry.second.lastSeen >= options_.node_ttl;
+    }));
+    Sweep(*shard);
+  }
+  return gone;
+}
+
+size_t Fleet::NodeCount() const {
+  size_t count = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    count += shard->nodes.size();
+  }
+  return count;
+}
+
+}  // namespace gateway

@@ -1,0 +1,369 @@
+#include "gateway/mapping.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <tuple>
+
+#include "common/json_writer.h"
+
+namespace gateway {
+namespace {
+
+// Positions in Families().
+enum F : uint8_t {
+  kLastSample,
+  kUptime,
+  kNodeInfo,
+  kCpuSeconds,
+  kLoad1,
+  kMemUsed,
+  kMemFree,
+  kMemBuffers,
+  kMemCache,
+  kMemSize,
+  kSwapUsed,
+  kSwapFree,
+  kSwapSize,
+  kNetRx,
+  kNetTx,
+  kIpRx,
+  kIpTx,
+  kFsSize,
+  kFsFree,
+  kFsFiles,
+  kFsFilesFree,
+  kSwapDevSize,
+  kSwapDevFree,
+  kDiskRead,
+  kDiskWritten,
+  kDiskReads,
+  kDiskWrites,
+  kGroupProcesses,
+  kGroupResident,
+  kGroupCpu,
+  kGroupRead,
+  kGroupWritten,
+  kListen,
+  kConnections,
+  kApacheInfo,
+  kApacheRequests,
+  kApacheSent,
+  kApacheWorkers,
+  kNginxInfo,
+  kNginxRequests,
+  kNginxAccepted,
+  kNginxHandled,
+  kNginxActive,
+  kNginxConnections,
+  kMysqlInfo,
+  kMysqlCounter,
+  kMysqlGauge,
+  kPgsqlInfo,
+  kPgsqlSeqScans,
+  kPgsqlIdxScans,
+  kPgsqlSeqRows,
+  kPgsqlIdxRows,
+  kPgsqlSelected,
+  kPgsqlInserted,
+  kPgsqlUpdated,
+  kPgsqlDeleted,
+  kFamilyCount
+};
+
+constexpr bool kCounter = true;
+constexpr bool kGauge = false;
+
+Family Fam(std::string_view name, bool counter, Unit unit = Unit::kCount,
+           std::initializer_list<std::string_view> labels = {}) {
+  Family f{name, counter, unit, {}, labels.size()};
+  std::copy(labels.begin(), labels.end(), f.labels.begin());
+  return f;
+}
+
+std::vector<Family> MakeFamilies() {
+  const Unit c = Unit::kCount;
+  std::vector<Family> f(kFamilyCount);
+  f[kLastSample] = Fam("sorvane_last_sample_timestamp_seconds", kGauge, Unit::kSigned);
+  f[kUptime] = Fam("sorvane_uptime_seconds", kGauge);
+  f[kNodeInfo] =
+      Fam("sorvane_node_info", kGauge, c, {"kernel", "os", "os_version", "cpu_model", "mac"});
+  f[kCpuSeconds] = Fam("sorvane_cpu_seconds_total", kCounter, Unit::kTicks, {"cpu", "mode"});
+  f[kLoad1] = Fam("sorvane_load1", kGauge, Unit::kDouble);
+  f[kMemUsed] = Fam("sorvane_memory_used_bytes", kGauge);
+  f[kMemFree] = Fam("sorvane_memory_free_bytes", kGauge);
+  f[kMemBuffers] = Fam("sorvane_memory_buffers_bytes", kGauge);
+  f[kMemCache] = Fam("sorvane_memory_cache_bytes", kGauge);
+  f[kMemSize] = Fam("sorvane_memory_size_bytes", kGauge);
+  f[kSwapUsed] = Fam("sorvane_swap_used_bytes", kGauge);
+  f[kSwapFree] = Fam("sorvane_swap_free_bytes", kGauge);
+  f[kSwapSize] = Fam("sorvane_swap_size_bytes", kGauge);
+  f[kNetRx] = Fam("sorvane_network_receive_bytes_total", kCounter, c, {"interface"});
+  f[kNetTx] = Fam("sorvane_network_transmit_bytes_total", kCounter, c, {"interface"});
+  f[kIpRx] = Fam("sorvane_network_ip_receive_bytes_total", kCounter, c, {"ip_version"});
+  f[kIpTx] = Fam("sorvane_network_ip_transmit_bytes_total", kCounter, c, {"ip_version"});
+  f[kFsSize] = Fam("sorvane_filesystem_size_bytes", kGauge, c, {"device", "mountpoint"});
+  f[kFsFree] = Fam("sorvane_filesystem_free_bytes", kGauge, c, {"device", "mountpoint"});
+  f[kFsFiles] = Fam("sorvane_filesystem_files", kGauge, c, {"device", "mountpoint"});
+  f[kFsFilesFree] = Fam("sorvane_filesystem_files_free", kGauge, c, {"device", "mountpoint"});
+  f[kSwapDevSize] = Fam("sorvane_swap_device_size_bytes", kGauge, c, {"device"});
+  f[kSwapDevFree] = Fam("sorvane_swap_device_free_bytes", kGauge, c, {"device"});
+  f[kDiskRead] = Fam("sorvane_disk_read_bytes_total", kCounter, c, {"device"});
+  f[kDiskWritten] = Fam("sorvane_disk_written_bytes_total", kCounter, c, {"device"});
+  f[kDiskReads] = Fam("sorvane_disk_reads_completed_total", kCounter, c, {"device"});
+  f[kDiskWrites] = Fam("sorvane_disk_writes_completed_total", kCounter, c, {"device"});
+  f[kGroupProcesses] = Fam("sorvane_process_group_processes", kGauge, c, {"name", "user"});
+  f[kGroupResident] = Fam("sorvane_process_group_resident_bytes", kGauge, c, {"name", "user"});
+  f[kGroupCpu] =
+      Fam("sorvane_process_group_cpu_seconds_total", kCounter, Unit::kTicks, {"name", "user"});
+  f[kGroupRead] = Fam("sorvane_process_group_read_bytes_total", kCounter, c, {"name", "user"});
+  f[kGroupWritten] =
+      Fam("sorvane_process_group_written_bytes_total", kCounter, c, {"name", "user"});
+  f[kListen] =
+      Fam("sorvane_listening_socket_info", kGauge, c, {"name", "user", "type", "address", "port"});
+  f[kConnections] = Fam("sorvane_connections", kGauge, c, {"name", "user"});
+  f[kApacheInfo] = Fam("sorvane_apache_info", kGauge, c, {"version"});
+  f[kApacheRequests] = Fam("sorvane_apache_requests_total", kCounter);
+  f[kApacheSent] = Fam("sorvane_apache_sent_bytes_total", kCounter);
+  f[kApacheWorkers] = Fam("sorvane_apache_workers", kGauge, c, {"state"});
+  f[kNginxInfo] = Fam("sorvane_nginx_info", kGauge, c, {"version"});
+  f[kNginxRequests] = Fam("sorvane_nginx_requests_total", kCounter);
+  f[kNginxAccepted] = Fam("sorvane_nginx_connections_accepted_total", kCounter);
+  f[kNginxHandled] = Fam("sorvane_nginx_connections_handled_total", kCounter);
+  f[kNginxActive] = Fam("sorvane_nginx_connections_active", kGauge);
+  f[kNginxConnections] = Fam("sorvane_nginx_connections", kGauge, c, {"state"});
+  f[kMysqlInfo] = Fam("sorvane_mysql_info", kGauge, c, {"version"});
+  f[kMysqlCounter] = Fam("sorvane_mysql_status_total", kCounter, c, {"variable"});
+  f[kMysqlGauge] = Fam("sorvane_mysql_status", kGauge, c, {"variable"});
+  f[kPgsqlInfo] = Fam("sorvane_postgresql_info", kGauge, c, {"version"});
+  f[kPgsqlSeqScans] = Fam("sorvane_postgresql_seq_scans_total", kCounter);
+  f[kPgsqlIdxScans] = Fam("sorvane_postgresql_index_scans_total", kCounter);
+  f[kPgsqlSeqRows] = Fam("sorvane_postgresql_seq_scan_rows_total", kCounter);
+  f[kPgsqlIdxRows] = Fam("sorvane_postgresql_index_scan_rows_total", kCounter);
+  f[kPgsqlSelected] = Fam("sorvane_postgresql_rows_selected_total", kCounter);
+  f[kPgsqlInserted] = Fam("sorvane_postgresql_rows_inserted_total", kCounter);
+  f[kPgsqlUpdated] = Fam("sorvane_postgresql_rows_updated_total", kCounter);
+  f[kPgsqlDeleted] = Fam("sorvane_postgresql_rows_deleted_total", kCounter);
+  return f;
+}
+
+// A decimal number as a label value, without allocating.
+class Decimal {
+ public:
+  explicit Decimal(uint64_t v) : end_(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr) {}
+  operator std::string_view() const { return {buf_, static_cast<size_t>(end_ - buf_)}; }
+
+ private:
+  char buf_[24];
+  char* end_;
+};
+
+// A process group after duplicates of one sample are merged.
+struct Group {
+  std::string_view name, user;
+  uint64_t count, rss, cpu, read, written;
+};
+
+// The MySQL rows the agent sends as read rather than as growth.
+bool MysqlSentAsRead(std::string_view name) {
+  return name == "Max_used_connections" || name == "Slow_queries" || name == "Aborted_Connects" ||
+         name == "Aborted_Clients";
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+void MapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
+  thread_local std::vector<Group> groups;
+  groups.clear();
+  for (const auto& p : d.Processes) {
+    groups.push_back(Group{p->Name, p->User, p->Count, p->RSS, p->CPUInstant, p->IOReadBytesInstant,
+                           p->IOWriteBytesInstant});
+  }
+  // Entries of one group (a duplicate in a hostile upload) become one: growth summed, the last
+  // gauge kept. A stable sort keeps "last" meaning last in the sample.
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return std::tie(a.name, a.user) < std::tie(b.name, b.user);
+  });
+  size_t n = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (n > 0 && groups[n - 1].name == groups[i].name && groups[n - 1].user == groups[i].user) {
+      Group& g = groups[n - 1];
+      g.count = groups[i].count;
+      g.rss = groups[i].rss;
+      g.cpu = SaturatingAdd(g.cpu, groups[i].cpu);
+      g.read = SaturatingAdd(g.read, groups[i].read);
+      g.written = SaturatingAdd(g.written, groups[i].written);
+    } else {
+      groups[n++] = groups[i];
+    }
+  }
+  groups.resize(n);
+
+  Group other{"_other", "", 0, 0, 0, 0, 0};
+  bool anyOther = false;
+  // A group that calls itself "_other" joins the rest rather than shadowing it.
+  auto isOther = [](const Group& g) { return g.name == "_other" && g.user.empty(); };
+  auto rank = [&](const Group& a, const Group& b) {
+    if (isOther(a) != isOther(b)) return isOther(b);
+    if (a.cpu != b.cpu) return a.cpu > b.cpu;
+    if (a.rss != b.rss) return a.rss > b.rss;
+    return std::tie(a.name, a.user) < std::tie(b.name, b.user);
+  };
+  size_t keep = std::min(maxGroups, groups.size());
+  if (keep < groups.size()) {
+    std::nth_element(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(keep), groups.end(),
+                     rank);
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const Group& g = groups[i];
+    if (i >= keep || isOther(g)) {
+      anyOther = true;
+      other.count = SaturatingAdd(other.count, g.count);
+      other.rss = SaturatingAdd(other.rss, g.rss);
+      other.cpu = SaturatingAdd(other.cpu, g.cpu);
+      other.read = SaturatingAdd(other.read, g.read);
+      other.written = SaturatingAdd(other.written, g.written);
+      continue;
+    }
+    out.Add(kGroupProcesses, {g.name, g.user}, g.count);
+    out.Add(kGroupResident, {g.name, g.user}, g.rss);
+    out.Add(kGroupCpu, {g.name, g.user}, g.cpu);
+    out.Add(kGroupRead, {g.name, g.user}, g.read);
+    out.Add(kGroupWritten, {g.name, g.user}, g.written);
+  }
+  if (anyOther) {
+    out.Add(kGroupProcesses, {other.name, other.user}, other.count);
+    out.Add(kGroupResident, {other.name, other.user}, other.rss);
+    out.Add(kGroupCpu, {other.name, other.user}, other.cpu);
+    out.Add(kGroupRead, {other.name, other.user}, other.read);
+    out.Add(kGroupWritten, {other.name, other.user}, other.written);
+  }
+}
+
+}  // namespace
+
+const std::vector<Family>& Families() {
+  static const std::vector<Family> families = MakeFamilies();
+  return families;
+}
+
+void Emitter::Add(uint8_t family, std::initializer_list<std::string_view> labels, uint64_t value) {
+  const size_t start = keys_.size();
+  keys_ += static_cast<char>(family);
+  for (std::string_view v : labels) {
+    const size_t at = keys_.size();
+    keys_.append(4, '\0');
+    common::AppendValidUtf8(keys_, v);
+    const size_t n = keys_.size() - at - 4;
+    for (size_t b = 0; b < 4; ++b) keys_[at + b] = static_cast<char>(n >> (8 * b));
+  }
+  items_.push_back(
+      Item{static_cast<uint32_t>(start), static_cast<uint32_t>(keys_.size() - start), value});
+}
+
+uint8_t KeyFamily(std::string_view key) { return static_cast<uint8_t>(key.at(0)); }
+
+void MapSample(const common::Data& d, size_t maxProcessGroups, Emitter& out) {
+  out.Add(kLastSample, {}, static_cast<uint64_t>(d.WhenSeconds));
+  out.Add(kUptime, {}, d.UptimeTicks);
+  if (d.SysInfo) {
+    const common::DataSystemInfo& s = *d.SysInfo;
+    std::string_view mac = d.Network ? std::string_view(d.Network->MacAddr) : std::string_view();
+    out.Add(kNodeInfo, {s.KernelLabel, s.OsDistLabel, s.OsVersionLabel, s.CpuLabel, mac}, 1);
+    out.Add(kMemSize, {}, s.RealMemorySize);
+    out.Add(kSwapSize, {}, s.SwapMemorySize);
+  }
+  if (d.Cpu) {
+    for (const auto& c : d.Cpu->CpuList) {
+      Decimal cpu(c->N);
+      out.Add(kCpuSeconds, {cpu, "user"}, c->UserInstant);
+      out.Add(kCpuSeconds, {cpu, "system"}, c->SystemInstant);
+      out.Add(kCpuSeconds, {cpu, "iowait"}, c->WaitInstant);
+    }
+    out.Add(kLoad1, {}, std::bit_cast<uint64_t>(d.Cpu->LoadAvg));
+  }
+  if (d.Memory) {
+    const common::DataMemory& m = *d.Memory;
+    out.Add(kMemUsed, {}, m.RealUsed);
+    out.Add(kMemFree, {}, m.RealFree);
+    out.Add(kMemBuffers, {}, m.RealBuffers);
+    out.Add(kMemCache, {}, m.RealCache);
+    out.Add(kSwapUsed, {}, m.SwapUsed);
+    out.Add(kSwapFree, {}, m.SwapFree);
+  }
+  if (d.Network) {
+    for (const auto& i : d.Network->Interface) {
+      out.Add(kNetRx, {i->Name}, i->RxInstant);
+      out.Add(kNetTx, {i->Name}, i->TxInstant);
+    }
+    const common::DataNetworkIp46& ip = d.Network->Ip46;
+    out.Add(kIpRx, {"4"}, ip.RxIP4Instant);
+    out.Add(kIpTx, {"4"}, ip.TxIP4Instant);
+    out.Add(kIpRx, {"6"}, ip.RxIP6Instant);
+    out.Add(kIpTx, {"6"}, ip.TxIP6Instant);
+  }
+  if (d.Disk && d.Disk->DiskList) {
+    for (const auto& i : *d.Disk->DiskList) {
+      if (i->IsSwap) {
+        out.Add(kSwapDevSize, {i->Name}, i->BytesTotal);
+        out.Add(kSwapDevFree, {i->Name}, i->BytesFree);
+      } else {
+        out.Add(kFsSize, {i->Name, i->Path}, i->BytesTotal);
+        out.Add(kFsFree, {i->Name, i->Path}, i->BytesFree);
+        out.Add(kFsFiles, {i->Name, i->Path}, i->INodeTotal);
+        out.Add(kFsFilesFree, {i->Name, i->Path}, i->INodeFree);
+      }
+      out.Add(kDiskRead, {i->Name}, i->ReadBytesInstant);
+      out.Add(kDiskWritten, {i->Name}, i->WriteBytesInstant);
+      out.Add(kDiskReads, {i->Name}, i->ReadCountInstant);
+      out.Add(kDiskWrites, {i->Name}, i->WriteCountInstant);
+    }
+  }
+  MapProcesses(d, maxProcessGroups, out);
+  if (d.Ports) {
+    for (const auto& l : d.Ports->Listen) {
+      common::Result<std::string> addr = common::FormatIp(l->SrcAddr);
+      if (addr.error) continue;  // no text for it: the entry has nothing to be told by
+      Decimal port(l->SrcPort);
+      out.Add(kListen, {l->Name, l->User, l->Type, addr.value, port}, 1);
+    }
+    for (const auto& a : d.Ports->Active) out.Add(kConnections, {a->Name, a->User}, a->Count);
+  }
+  if (const common::DataAppApache* a = d.AppApache.get()) {
+    out.Add(kApacheInfo, {a->Version}, 1);
+    out.Add(kApacheRequests, {}, a->TotalAccessCountInstant);
+    out.Add(kApacheSent, {}, a->TotalByteCountInstant);
+    out.Add(kApacheWorkers, {"waiting"}, a->WorkersWaiting);
+    out.Add(kApacheWorkers, {"reading"}, a->WorkersReading);
+    out.Add(kApacheWorkers, {"writing"}, a->WorkersWriting);
+  }
+  if (const common::DataAppNginx* n = d.AppNginx.get()) {
+    out.Add(kNginxInfo, {n->Version}, 1);
+    out.Add(kNginxRequests, {}, n->TotalAccessCountInstant);
+    out.Add(kNginxAccepted, {}, n->ConnAcceptedInstant);
+    out.Add(kNginxHandled, {}, n->ConnHandledInstant);
+    out.Add(kNginxActive, {}, n->ConnActiveInstant);
+    out.Add(kNginxConnections, {"waiting"}, n->WorkersWaiting);
+    out.Add(kNginxConnections, {"reading"}, n->WorkersReading);
+    out.Add(kNginxConnections, {"writing"}, n->WorkersWriting);
+  }
+  if (const common::DataAppMysql* m = d.AppMysql.get()) {
+    out.Add(kMysqlInfo, {m->Version}, 1);
+    for (const auto& [name, v] : m->Instant) {
+      out.Add(MysqlSentAsRead(name) ? kMysqlGauge : kMysqlCounter, {name}, v);
+    }
+  }
+  if (const common::DataAppPgsql* p = d.AppPgsql.get()) {
+    out.Add(kPgsqlInfo, {p->Version}, 1);
+    out.Add(kPgsqlSeqScans, {}, p->SeqScanInstant);
+    out.Add(kPgsqlIdxScans, {}, p->IdxScanInstant);
+    out.Add(kPgsqlSeqRows, {}, p->RowsSeqFetchInstant);
+    out.Add(kPgsqlIdxRows, {}, p->RowsIdxFetchInstant);
+    out.Add(kPgsqlSelected, {}, p->RowsSelectInstant);
+    out.Add(kPgsqlInserted, {}, p->RowsInsertInstant);
+    out.Add(kPgsqlUpdated, {}, p->RowsUpdateInstant);
+    out.Add(kPgsqlDeleted, {}, p->RowsDeleteInstant);
+  }
+}
+
+}  // namespace gateway

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/data.h"
+#include "gateway/fleet.h"
+#include "gateway/mapping.h"
+#include "tests/support/test_support.h"
+
+namespace gateway {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point kT0 = Clock::time_point() + std::chrono::hours(1000);
+
+// A series as one string, name{labels} with labels in their (sorted) order.
+std::string Id(const Sample& s) {
+  std::string id = s.name + "{";
+  for (const Label& l : s.labels) id += l.name + "=" + l.value + ",";
+  return id + "}";
+}
+
+// name{labels other than node and gateway} → value.
+std::map<std::string, double> Values(const std::vector<Sample>& samples) {
+  std::map<std::string, double> out;
+  for (const Sample& s : samples) {
+    std::string id = s.name + "{";
+    for (const Label& l : s.labels) {
+      if (l.name != "node" && l.name != "gateway") id += l.name + "=" + l.value + ",";
+    }
+    id += "}";
+    EXPECT_TRUE(out.emplace(id, s.value).second) << "twice: " << id;
+  }
+  return out;
+}
+
+common::Data Golden() {
+  std::string payload = testsupport::ReadFile(testsupport::FixturePath("json/full_sample.json"));
+  common::Result<common::DecodedPost> r =
+      common::DecodePostData(R"({"version":1,"node":"n","payload":)" + payload + "}");
+  EXPECT_FALSE(r.error) << r.error.text();
+  return std::move(r.value.Payload);
+}
+
+std::unique_ptr<common::DataProcess> Group(const std::string& name, const std::string& user,
+                                           uint64_t cpu, uint64_t rss = 0, uint64_t read = 0) {
+  auto p = std::make_unique<common::DataProcess>();
+  p->Name = name;
+  p->User = user;
+  p->Count = 1;
+  p->CPUInstant = cpu;
+  p->RSS = rss;
+  p->IOReadBytesInstant = read;
+  return p;
+}
+
+TEST(Fleet, GoldenSampleMapsOntoTheContractSeries) {
+  Fleet fleet(FleetOptions{"gw-1", 100, seconds(3600)});
+  std::vector<Sample> out = fleet.Apply("node-1", Golden(), kT0);
+  ASSERT_FALSE(out.empty());
+  std::set<std::string> families;
+  for (const Sample& s : out) {
+    families.insert(s.name);
+    EXPECT_EQ(s.timestamp_ms, 1700000000000);
+    EXPECT_TRUE(std::is_sorted(s.labels.begin(), s.labels.end(),
+                               [](const Label& a, const Label& b) { return a.name < b.name; }))
+        << Id(s);
+    int tags = 0;
+    for (const Label& l : s.labels) {
+      if (l.name == "node") tags += l.value == "node-1";
+      if (l.name == "gateway") tags += l.value == "gw-1";
+      EXPECT_NE(l.name, "__name__");
+    }
+    EXPECT_EQ(tags, 2) << Id(s);
+  }
+  std::map<std::string, double> v = Values(out);
+  const std::map<std::string, double> want = {
+      {"sorvane_last_sample_timestamp_seconds{}", 1700000000},
+      {"sorvane_uptime_seconds{}", 1234567},
+      {"sorvane_node_info{cpu_model=Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz,"
+       "kernel=Linux 6.1.0-18-amd64,mac=52:54:00:ab:cd:ef,os=Debian GNU/Linux,"
+       "os_version=12 (bookworm),}",
+       1},
+      {"sorvane_cpu_seconds_total{cpu=0,mode=user,}", 3.01},
+      {"sorvane_cpu_seconds_total{cpu=1,mode=iowait,}", 3.13},
+      {"sorvane_load1{}", 0.07},
+      {"sorvane_memory_used_bytes{}", 201},
+      {"sorvane_memory_cache_bytes{}", 204},
+      {"sorvane_swap_free_bytes{}", 206},
+      {"sorvane_memory_size_bytes{}", 601},
+      {"sorvane_network_receive_bytes_total{interface=eth0,}", 103},
+      {"sorvane_network_transmit_bytes_total{interface=enp1s0,}", 106},
+      {"sorvane_network_ip_transmit_bytes_total{ip_version=6,}", 110},
+      {"sorvane_filesystem_size_bytes{device=sda1,mountpoint=/,}", 406},
+      {"sorvane_filesystem_files_free{device=sda1,mountpoint=/,}", 407},
+      {"sorvane_swap_device_size_bytes{device=sdb2,}", 416},
+      {"sorvane_swap_device_free_bytes{device=sdb2,}", 415},
+      {"sorvane_disk_read_bytes_total{device=sda1,}", 403},
+      {"sorvane_disk_writes_completed_total{device=sdb2,}", 412},
+      {"sorvane_process_group_processes{name=app,user=app-user,}", 3},
+      {"sorvane_process_group_resident_bytes{name=app,user=app-user,}", 18446744073709551615.0},
+      {"sorvane_process_group_cpu_seconds_total{name=run,user=nobody,}", 5.23},
+      {"sorvane_process_group_read_bytes_total{name=odd,user=root,}", 536},
+      {"sorvane_process_group_written_bytes_total{name=systemd,user=root,}", 507},
+      {"sorvane_listening_socket_info{address=::,name=sshd,port=22,type=tcp6,user=root,}", 1},
+      {"sorvane_listening_socket_info{address=,name=dnsmasq,port=65535,type=udp,user=nobody,}", 1},
+      {"sorvane_connections{name=nginx,user=www-data,}", 12},
+      {"sorvane_apache_info{version=Apache/2.4.57 (Debian),}", 1},
+      {"sorvane_apache_sent_bytes_total{}", 702},
+      {"sorvane_apache_workers{state=writing,}", 705},
+      {"sorvane_nginx_connections_handled_total{}", 713},
+      {"sorvane_nginx_connections_active{}", 714},
+      {"sorvane_nginx_connections{state=waiting,}", 715},
+      {"sorvane_mysql_status_total{variable=Questions,}", 721},
+      {"sorvane_mysql_info{version=10.11.6-MariaDB-0+deb12u1,}", 1},
+      {"sorvane_postgresql_index_scan_rows_total{}", 734},
+      {"sorvane_postgresql_rows_deleted_total{}", 738},
+  };
+  for (const auto& [id, value] : want) {
+    auto it = v.find(id);
+    ASSERT_NE(it, v.end()) << id;
+    EXPECT_DOUBLE_EQ(it->second, value) << id;
+  }
+  // Swap is no file system; combined figures are not written.
+  EXPECT_EQ(v.count("sorvane_filesystem_size_bytes{device=sdb2,mountpoint=swap-sdb2,}"), 0u);
+  for (const auto& [id, value] : v) {
+    EXPECT_EQ(id.find("combined"), std::string::npos) << id;
+    EXPECT_NE(value, 321) << id;  // the combined CPU's user ticks
+  }
+  // Every family the mapping can write is in the README's table, and every family appears in
+  // the golden sample's series.
+  const std::string readme = testsupport::ReadFile(std::string(SORVANE_SOURCE_DIR) + "/README.md");
+  for (const Family& f : Families()) {
+    EXPECT_NE(readme.find("`" + std::string(f.name)), std::string::npos) << f.name;
+    if (f.name != "sorvane_mysql_status") {
+      EXPECT_EQ(families.count(std::string(f.name)), 1u) << f.name;
+    }
+  }
+}
+
+TEST(Fleet, CountersAddEveryGrowthFromZeroAndGaugesTakeTheLatest) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data a = Golden();
+  std::map<std::string, double> first = Values(fleet.Apply("n", a, kT0));
+  common::Data b = Golden();
+  b.Cpu->CpuList[0]->UserInstant = 7;
+  b.Network->Interface[0]->RxInstant = 0;
+  b.Memory->RealUsed = 999;
+  b.Processes[0]->CPUInstant = 1;
+  b.AppMysql->Instant["Questions"] = 4;
+  b.WhenSeconds += 60;
+  std::vector<Sample> out = fleet.Apply("n", b, kT0 + seconds(60));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].timestamp_ms, 1700000060000);
+  std::map<std::string, double> second = Values(out);
+  EXPECT_DOUBLE_EQ(second["sorvane_cpu_seconds_total{cpu=0,mode=user,}"], (301 + 7) / 100.0);
+  EXPECT_DOUBLE_EQ(second["sorvane_network_receive_bytes_total{interface=eth0,}"], 103);
+  EXPECT_DOUBLE_EQ(second["sorvane_memory_used_bytes{}"], 999);
+  EXPECT_DOUBLE_EQ(second["sorvane_process_group_cpu_seconds_total{name=systemd,user=root,}"],
+                   (503 + 1) / 100.0);
+  EXPECT_DOUBLE_EQ(second["sorvane_mysql_status_total{variable=Questions,}"], 725);
+  EXPECT_DOUBLE_EQ(second["sorvane_uptime_seconds{}"], first["sorvane_uptime_seconds{}"]);
+
+  // Another node starts from zero, untouched by the first.
+  std::map<std::string, double> other = Values(fleet.Apply("m", b, kT0));
+  EXPECT_DOUBLE_EQ(other["sorvane_cpu_seconds_total{cpu=0,mode=user,}"], 0.07);
+  EXPECT_EQ(fleet.NodeCount(), 2u);
+}
+
+TEST(Fleet, CpuTimeStaysExactOverManySamples) {
+  // 0.01 s added a thousand times is not 10 in floating point; whole ticks divided once are.
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d;
+  d.TicksPerSecond = 100;
+  d.Cpu = std::make_unique<common::DataCpu>();
+  d.Cpu->CpuList.push_back(std::make_unique<common::DataCpuItem>());
+  d.Cpu->CpuList[0]->UserInstant = 1;
+  std::map<std::string, double> v;
+  for (int i = 0; i < 1000; ++i) v = Values(fleet.Apply("n", d, kT0));
+  EXPECT_EQ(v["sorvane_cpu_seconds_total{cpu=0,mode=user,}"], 10.0);
+
+  // Without a tick rate there is no CPU time to tell, and nothing else suffers.
+  d.TicksPerSecond = 0;
+  v = Values(fleet.Apply("n", d, kT0));
+  EXPECT_EQ(v.count("sorvane_cpu_seconds_total{cpu=0,mode=user,}"), 0u);
+  EXPECT_EQ(v.count("sorvane_load1{}"), 1u);
+}
+
+TEST(Fleet, EntriesOfOneSeriesInOneSampleSumCountersAndKeepTheLastGauge) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d;
+  d.Disk = std::make_unique<common::DataDisk>();
+  d.Disk->DiskList.emplace();
+  for (uint64_t i = 1; i <= 2; ++i) {
+    auto item = std::make_unique<common::DataDiskItem>();
+    item->Name = "sda1";
+    item->Path = "/";  // mounted twice at the same place: one series
+    item->ReadBytesInstant = 10 * i;
+    item->BytesFree = 100 * i;
+    d.Disk->DiskList->push_back(std::move(item));
+  }
+  d.Processes.push_back(Group("sh", "root", 3, 50));
+  d.Processes.push_back(Group("sh", "root", 4, 60));
+  std::map<std::string, double> v = Values(fleet.Apply("n", d, kT0));
+  EXPECT_EQ(v["sorvane_disk_read_bytes_total{device=sda1,}"], 30);
+  EXPECT_EQ(v["sorvane_filesystem_free_bytes{device=sda1,mountpoint=/,}"], 200);
+  EXPECT_EQ(v["sorvane_process_group_resident_bytes{name=sh,user=root,}"], 60);
+  EXPECT_EQ(v.count("sorvane_process_group_cpu_seconds_total{name=sh,user=root,}"), 0u)
+      << "no tick rate in this sample";
+  d.TicksPerSecond = 1;
+  v = Values(fleet.Apply("n", d, kT0));
+  EXPECT_EQ(v["sorvane_process_group_cpu_seconds_total{name=sh,user=root,}"], 14);
+}
+
+TEST(Fleet, OnlyTheTopGroupsGetSeriesTheRestIsOther) {
+  Fleet fleet(FleetOptions{"gw", 2, seconds(3600)});
+  common::Data d;
+  d.TicksPerSecond = 1;
+  d.Processes.push_back(Group("c", "u", 1, 10, 1));
+  d.Processes.push_back(Group("a", "u", 10, 1, 1));
+  d.Processes.push_back(Group("d", "u", 1, 20, 1));  // ties on CPU: more memory ranks first
+  d.Processes.push_back(Group("b", "u", 5, 1, 1));
+  std::map<std::string, double> v = Values(fleet.Apply("n", d, kT0));
+  EXPECT_EQ(v["sorvane_process_group_cpu_seconds_total{name=a,user=u,}"], 10);
+  EXPECT_EQ(v["sorvane_process_group_cpu_seconds_total{name=b,user=u,}"], 5);
+  EXPECT_EQ(v.count("sorvane_process_group_cpu_seconds_total{name=c,user=u,}"), 0u);
+  EXPECT_EQ(v["sorvane_process_group_cpu_seconds_total{name=_other,user=,}"], 2);
+  EXPECT_EQ(v["sorvane_process_group_resident_bytes{name=_other,user=,}"], 30);
+  EXPECT_EQ(v["sorvane_process_group_processes{name=_other,user=,}"], 2);
+  EXPECT_EQ(v["sorvane_process_group_read_bytes_total{name=_other,user=,}"], 2);
+  size_t groups = 0;
+  for (const auto& [id, value] : v) {
+    groups += id.rfind("sorvane_process_group_processes{", 0) == 0;
+  }
+  EXPECT_EQ(groups, 3u);
+}
+
+// Groups move in and out of the top N at random; no counter ever goes down, and every growth
+// sent lands in exactly one series.
+TEST(Fleet, GroupCountersStayMonotonicAsGroupsMoveInAndOutOfTheTop) {
+  Fleet fleet(FleetOptions{"gw", 3, seconds(3600)});
+  std::mt19937_64 rng(7);
+  std::map<std::string, double> last;  // every counter series ever written, latest value
+  uint64_t sent = 0;
+  for (int round = 0; round < 200; ++round) {
+    common::Data d;
+    d.TicksPerSecond = 1;
+    for (int g = 0; g < 8; ++g) {
+      if (rng() % 4 == 0) continue;  // the group is gone this time
+      uint64_t cpu = rng() % 50;
+      sent += cpu;
+      d.Processes.push_back(Group("g" + std::to_string(g), "u", cpu, rng() % 100));
+    }
+    for (const Sample& s : fleet.Apply("n", d, kT0)) {
+      if (s.name != "sorvane_process_group_cpu_seconds_total") continue;
+      auto [it, fresh] = last.emplace(Id(s), s.value);
+      if (!fresh) {
+        EXPECT_GE(s.value, it->second) << Id(s) << " in round " << round;
+        it->second = s.value;
+      }
+    }
+  }
+  double total = 0;
+  for (const auto& [id, value] : last) total += value;
+  EXPECT_EQ(total, static_cast<double>(sent));
+  EXPECT_GT(last.size(), 4u) << "the top changed hands";
+}
+
+TEST(Fleet, LabelValuesAreValidUtf8) {
+  Fleet fleet(FleetOptions{"gw\xff", 100, seconds(3600)});
+  common::Data d;
+  d.Processes.push_back(Group("bad\xc3(", "us\"er\n", 1));
+  std::vector<Sample> out = fleet.Apply(
+      "no\xff"
+      "de",
+      d, kT0);
+  bool seen = false;
+  for (const Sample& s : out) {
+    for (const Label& l : s.labels) {
+      if (l.name == "node") {
+        EXPECT_EQ(l.value,
+                  "no\xEF\xBF\xBD"
+                  "de");
+      }
+      if (l.name == "gateway") {
+        EXPECT_EQ(l.value, "gw\xEF\xBF\xBD");
+      }
+      if (l.name == "name") {
+        EXPECT_EQ(l.value, "bad\xEF\xBF\xBD(");
+        seen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(seen);
+  std::string text;
+  fleet.WriteExposition(text);
+  EXPECT_NE(text.find("sorvane_process_group_processes{name=\"bad\xEF\xBF\xBD(\","
+                      "user=\"us\\\"er\\n\",gateway=\"gw\xEF\xBF\xBD\",node=\"no\xEF\xBF\xBD"
+                      "de\"} 1 0\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Fleet, IdleNodesAreForgottenAndStartAgainFromZero) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(60)});
+  common::Data d = Golden();
+  fleet.Apply("old", d, kT0);
+  fleet.Apply("old", d, kT0);
+  fleet.Apply("new", d, kT0 + seconds(30));
+  EXPECT_EQ(fleet.Expire(kT0 + seconds(59)), 0u);
+  EXPECT_EQ(fleet.Expire(kT0 + seconds(60)), 1u);
+  EXPECT_EQ(fleet.NodeCount(), 1u);
+  std::string text;
+  fleet.WriteExposition(text);
+  EXPECT_EQ(text.find("node=\"old\""), std::string::npos);
+  EXPECT_NE(text.find("node=\"new\""), std::string::npos);
+  std::map<std::string, double> v = Values(fleet.Apply("old", d, kT0 + seconds(61)));
+  EXPECT_DOUBLE_EQ(v["sorvane_cpu_seconds_total{cpu=0,mode=user,}"], 3.01);
+  EXPECT_EQ(fleet.Expire(kT0 + seconds(200)), 2u);
+  EXPECT_EQ(fleet.NodeCount(), 0u);
+}
+
+TEST(Fleet, ExpositionHoldsTheLatestSeriesOfEveryNodeInFamilies) {
+  Fleet fleet(FleetOptions{"gw", 2, seconds(3600)});
+  common::Data d = Golden();
+  fleet.Apply("a", d, kT0);
+  std::vector<Sample> latestB;
+  for (int i = 0; i < 2; ++i) latestB = fleet.Apply("b", d, kT0);
+  std::vector<Sample> latestA = fleet.Apply("a", d, kT0);
+  std::string text;
+  fleet.WriteExposition(text);
+
+  // The lines are exactly the latest samples of both nodes, and each family's lines follow its
+  // one TYPE line.
+  std::multiset<std::string> want;
+  for (const auto* samples : {&latestA, &latestB}) {
+    for (const Sample& s : *samples) want.insert(s.name);
+  }
+  std::multiset<std::string> got;
+  std::set<std::string> typed;
+  std::string current;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      current = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(typed.insert(current).second) << "second TYPE line for " << current;
+      continue;
+    }
+    std::string name = line.substr(0, line.find('{'));
+    EXPECT_EQ(name, current) << line;
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1700000000000") << line;
+    got.insert(name);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(typed.size(), Families().size());
+}
+
+TEST(Fleet, ExpositionPassesPromtool) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  fleet.Apply("node-1", Golden(), kT0);
+  fleet.Apply("node-2", Golden(), kT0);
+  std::string text;
+  fleet.WriteExposition(text);
+  testsupport::TempDir dir;
+  std::string file = dir.Write("metrics.txt", text);
+  testsupport::RunResult r = testsupport::Run(
+      {"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, std::chrono::seconds(30));
+  // The families carry no HELP text; anything else promtool says is a fault.
+  std::string rest;
+  for (const std::string& out : {r.out, r.err}) {
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.find("no help text") == std::string::npos) rest += line + "\n";
+    }
+  }
+  EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << r.err;
+  EXPECT_EQ(rest, "");
+}
+
+TEST(Fleet, ConcurrentUploadsLoseNoGrowth) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  constexpr int kThreads = 4, kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      common::Data d = Golden();
+      std::string text;
+      for (int i = 0; i < kRounds; ++i) {
+        // Every thread writes the shared node and one of its own; one also reads the fleet.
+        fleet.Apply("shared", d, kT0);
+        fleet.Apply("own-" + std::to_string(t), d, kT0);
+        if (t == 0 && i % 50 == 0) {
+          text.clear();
+          fleet.WriteExposition(text);
+          fleet.Expire(kT0);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::map<std::string, double> v = Values(fleet.Apply("shared", Golden(), kT0));
+  EXPECT_DOUBLE_EQ(v["sorvane_disk_read_bytes_total{device=sda1,}"],
+                   403.0 * (kThreads * kRounds + 1));
+  EXPECT_EQ(fleet.NodeCount(), kThreads + 1u);
+}
+
+}  // namespace
+}  // namespace gateway
