@@ -1,13 +1,15 @@
 // Builds the Debian package from this build, installs it with dpkg, runs the installed agent, and
 // removes it again. It changes the machine, so it runs only as root and only where nothing of ours
 // is installed already.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -15,6 +17,38 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ts = testsupport;
+
+// The sections of an ELF file, as readelf names them.
+std::vector<std::string> elfSections(const std::string& path) {
+  auto r = ts::Run({"readelf", "-S", "-W", path}, 30s);
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  std::vector<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto open = line.find("] ");
+    if (line.find('[') == std::string::npos || open == std::string::npos) continue;
+    std::istringstream fields(line.substr(open + 2));
+    std::string name;
+    if (fields >> name) names.push_back(name);
+  }
+  return names;
+}
+
+bool hasSection(const std::vector<std::string>& sections, std::string_view prefix) {
+  return std::any_of(sections.begin(), sections.end(),
+                     [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+// "ab/cdef….debug", where the debug information of a binary with that build ID is filed.
+std::string buildIdPath(const std::string& path) {
+  auto r = ts::Run({"readelf", "-n", path}, 30s);
+  auto at = r.out.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(r.out.substr(at + 10));
+  std::string id;
+  rest >> id;
+  return id.size() < 3 ? "" : id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+}
 
 bool packageInstalled() {
   auto r = ts::Run({"dpkg-query", "-W", "-f=${Status}", "sorvane-agent"}, 30s);
@@ -32,20 +66,27 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   }
   testsupport::TempDir out;
   auto built = ts::Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
-                    testsupport::BinaryPath("CPackConfig.cmake")},
-                   300s);
+                        testsupport::BinaryPath("CPackConfig.cmake")},
+                       300s);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
-  std::string deb;
+  std::string deb, ddeb;
   for (const auto& e : std::filesystem::directory_iterator(out.path())) {
     if (e.path().extension() == ".deb") deb = e.path();
+    if (e.path().extension() == ".ddeb") ddeb = e.path();
   }
   ASSERT_FALSE(deb.empty());
+  // The debug information travels apart from the package.
+  ASSERT_FALSE(ddeb.empty()) << "no -dbgsym package beside " << deb;
+  auto debugFiles = ts::Run({"dpkg-deb", "-c", ddeb}, 30s);
+  ASSERT_EQ(debugFiles.status, 0) << debugFiles.err;
 
   auto info = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
   for (const char* lib : {"libcurl4", "libre2", "zlib1g", "libmariadb3", "libpq5", "libfmt"}) {
-    EXPECT_NE(info.out.find(lib), std::string::npos) << "missing dependency " << lib << ": " << info.out;
+    EXPECT_NE(info.out.find(lib), std::string::npos)
+        << "missing dependency " << lib << ": " << info.out;
   }
-  auto conffiles = ts::Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
+  auto conffiles =
+      ts::Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
 
   auto installed = ts::Run({"dpkg", "-i", deb}, 300s);
   // Whatever fails below, the package does not stay on the machine.
@@ -69,6 +110,25 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   ASSERT_FALSE(unit.empty()) << files.out;
   ASSERT_FALSE(conf.empty()) << files.out;
 
+  // Every shipped program is stripped; the -dbgsym package holds its symbols under its build ID.
+  std::istringstream installedFiles(files.out);
+  int programs = 0;
+  for (std::string line; std::getline(installedFiles, line);) {
+    if (line.find("/bin/") == std::string::npos || !std::filesystem::is_regular_file(line)) {
+      continue;
+    }
+    ++programs;
+    std::vector<std::string> sections = elfSections(line);
+    ASSERT_FALSE(sections.empty()) << line;
+    EXPECT_FALSE(hasSection(sections, ".symtab")) << line << " ships its symbol table";
+    EXPECT_FALSE(hasSection(sections, ".debug_")) << line << " ships debug information";
+    std::string id = buildIdPath(line);
+    ASSERT_FALSE(id.empty()) << line << " has no build ID";
+    EXPECT_NE(debugFiles.out.find("/usr/lib/debug/.build-id/" + id), std::string::npos)
+        << id << " missing from " << debugFiles.out;
+  }
+  EXPECT_GE(programs, 1) << files.out;
+
   auto help = ts::Run({agent, "-h"}, 30s);
   EXPECT_EQ(help.status, 2);
   EXPECT_NE(help.err.find("-s"), std::string::npos) << help.err;
@@ -80,8 +140,8 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_EQ(st.st_mode & 07777, 0600);
   EXPECT_NE(testsupport::ReadFile(unit).find("ExecStart=" + agent + " "), std::string::npos);
   // Installed, not enabled.
-  EXPECT_FALSE(std::filesystem::exists(
-      "/etc/systemd/system/multi-user.target.wants/sorvane-agent.service"));
+  EXPECT_FALSE(
+      std::filesystem::exists("/etc/systemd/system/multi-user.target.wants/sorvane-agent.service"));
   auto verify = ts::Run({"systemd-analyze", "verify", unit}, 60s);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
@@ -95,8 +155,8 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
 
 TEST(Package, UnitIsRatedOkBySystemd) {
   auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
-                std::string(SORVANE_SOURCE_DIR) + "/packaging/sorvane-agent.service"},
-               60s);
+                    std::string(SORVANE_SOURCE_DIR) + "/packaging/sorvane-agent.service"},
+                   60s);
   ASSERT_NE(r.out.find("Overall exposure level"), std::string::npos) << r.out << r.err;
   // "OK" or better: SAFE, OK. Worse ratings are MEDIUM, EXPOSED, UNSAFE.
   EXPECT_TRUE(r.out.find(" OK ") != std::string::npos || r.out.find(" SAFE ") != std::string::npos)
