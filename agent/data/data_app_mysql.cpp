@@ -21,6 +21,11 @@ constexpr unsigned int kPort = 3306;
 // Like the agent's other network requests, so a stuck server cannot hold up the cycle.
 constexpr unsigned int kTimeoutSeconds = 5;
 constexpr std::string_view kMaxPacketQuery = "SELECT @@max_allowed_packet";
+// The connection is not encrypted, so only methods that never send the password itself are
+// allowed: whatever holds the port could otherwise ask for it in clear (mysql_clear_password, or
+// dialog's PAM prompts).
+constexpr const char* kAllowedAuth =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 struct ConnectionCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -48,7 +53,8 @@ ConnectionPtr newConnection() {
       mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0 ||
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
       mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
-      mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles) != 0) {
+      mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles) != 0 ||
+      mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
     return nullptr;
   }
   return conn;

@@ -1,8 +1,12 @@
 // The MySQL status collector against a real MariaDB server on 127.0.0.1:3306, installed into a
 // temporary data directory and started (and stopped) by this test under each program name that
 // opens the collector's gate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +257,22 @@ class MysqlCollector : public ::testing::Test {
     }
     common::Config c;
     c.readConfigFileImpl(config);
+    agent::HttpClient client;
+    testsupport::CaptureStdout out;
+    s.error = data::GetDataAppMysql(client, c, s.data);
+    s.printed = out.Finish();
+    return s;
+  }
+
+  // A cycle whose process table names the server, whatever listens on the port (or nothing): the
+  // server has just gone away, hangs, or something else took its port.
+  static Sample collectWithGateOpen() {
+    Sample s;
+    auto p = std::make_unique<common::DataProcess>();
+    p->Name = "mysqld";
+    s.data.Processes.push_back(std::move(p));
+    common::Config c;
+    c.readConfigFileImpl(configText());
     agent::HttpClient client;
     testsupport::CaptureStdout out;
     s.error = data::GetDataAppMysql(client, c, s.data);
@@ -526,25 +546,11 @@ TEST_F(MysqlCollector, AgentUploadsCarryTheSection) {
 
 TEST_F(MysqlCollector, UnreachableOrSilentServerCostsAtMostTheTimeLimits) {
   stop();
-  // The process table still names the server: it has just gone away, or hangs.
-  auto collectWithoutServer = [] {
-    Sample s;
-    auto p = std::make_unique<common::DataProcess>();
-    p->Name = "mysqld";
-    s.data.Processes.push_back(std::move(p));
-    common::Config c;
-    c.readConfigFileImpl(configText());
-    agent::HttpClient client;
-    testsupport::CaptureStdout out;
-    s.error = data::GetDataAppMysql(client, c, s.data);
-    s.printed = out.Finish();
-    return s;
-  };
 
   {
     Conn probe(kUser, kPassword);
     ASSERT_FALSE(probe.ok());
-    Sample s = collectWithoutServer();
+    Sample s = collectWithGateOpen();
     EXPECT_EQ(s.printed, "Error executing query for rows1: " + probe.error() +
                              "\nError executing query for rows2: " + probe.error() + "\n");
     ASSERT_NE(s.data.AppMysql, nullptr);
@@ -554,13 +560,131 @@ TEST_F(MysqlCollector, UnreachableOrSilentServerCostsAtMostTheTimeLimits) {
     testsupport::SilentListener silent("127.0.0.1", 3306);
     ASSERT_TRUE(silent.ok());
     auto t0 = std::chrono::steady_clock::now();
-    Sample s = collectWithoutServer();
+    Sample s = collectWithGateOpen();
     auto took = std::chrono::steady_clock::now() - t0;
     // Without limits the collector would wait for the greeting forever.
     EXPECT_LT(took, 20s);
     EXPECT_EQ(s.printed.rfind("Error executing query for rows1: ", 0), 0u) << s.printed;
     EXPECT_NE(s.printed.find("\nError executing query for rows2: "), std::string::npos)
         << s.printed;
+  }
+  ensureServer(kMariadbd);
+  ASSERT_TRUE(setupError_.empty()) << setupError_;
+}
+
+// One MySQL protocol packet: three bytes of length, the sequence number, the payload.
+std::string Packet(uint8_t seq, const std::string& payload) {
+  const size_t n = payload.size();
+  std::string p = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                   static_cast<char>((n >> 16) & 0xff), static_cast<char>(seq)};
+  return p + payload;
+}
+
+std::string Le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
+// A stand-in on 127.0.0.1:3306 for one connection: it greets the client asking for the password in
+// clear (mysql_clear_password), asks for it once more by an authentication switch, refuses the
+// login and keeps every byte the client sent. Every wait is bounded.
+class ClearTextServer {
+ public:
+  ClearTextServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(3306);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ClearTextServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // What the client sent; waits for the conversation to end first.
+  const std::string& Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+  bool Accepted() {
+    if (thread_.joinable()) thread_.join();
+    return accepted_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) return;
+    testsupport::Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    accepted_ = true;
+    constexpr char kClear[] = "mysql_clear_password";
+    std::string greeting = "\x0a" + std::string("8.0.0-stand-in") + '\0';
+    greeting += std::string("\x07\x00\x00\x00", 4) + "abcdefgh" + '\0';
+    // Long password, long flag, 4.1 protocol, transactions, 4.1 authentication, plugin
+    // authentication; character set utf8mb4; autocommit.
+    const uint32_t caps = 0x1 | 0x4 | 0x200 | 0x2000 | 0x8000 | 0x80000;
+    greeting += Le16(caps & 0xffff) + '\x2d' + Le16(0x0002) + Le16(caps >> 16);
+    greeting += '\x15' + std::string(10, '\0') + "ijklmnopqrst" + '\0' + kClear + '\0';
+    if (!send(conn.get(), Packet(0, greeting)) || !receive(conn.get())) return;
+    std::string authSwitch = "\xfe" + std::string(kClear) + '\0';
+    if (send(conn.get(), Packet(2, authSwitch))) receive(conn.get());
+    send(conn.get(), Packet(4, "\xff" + Le16(1045) + "#28000Access denied"));
+  }
+
+  static bool send(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads one packet of the client's into received_; false on time-out or end of stream.
+  bool receive(int fd) {
+    std::string header;
+    if (!readExactly(fd, 4, &header)) return false;
+    const size_t n = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
+                     static_cast<uint8_t>(header[2]) << 16;
+    return readExactly(fd, n, &received_);
+  }
+
+  static bool readExactly(int fd, size_t n, std::string* out) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      const ssize_t got = ::recv(fd, buf, std::min(n, sizeof buf), 0);
+      if (got <= 0) return false;
+      out->append(buf, static_cast<size_t>(got));
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool accepted_ = false;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST_F(MysqlCollector, AServerAskingForTheClearPasswordGetsNone) {
+  stop();
+  {
+    ClearTextServer impostor;
+    ASSERT_TRUE(impostor.ok());
+    Sample s = collectWithGateOpen();
+    ASSERT_TRUE(impostor.Accepted());
+    EXPECT_EQ(impostor.Received().find(kPassword), std::string::npos)
+        << "the password went out in clear";
+    EXPECT_EQ(s.printed.rfind("Error executing query for rows1: ", 0), 0u) << s.printed;
+    EXPECT_EQ(testsupport::Count(s.printed, "\n"), 2) << s.printed;
+    ASSERT_NE(s.data.AppMysql, nullptr);
+    EXPECT_TRUE(s.data.AppMysql->Cumulative.empty());
+    EXPECT_TRUE(s.data.AppMysql->Version.empty());
   }
   ensureServer(kMariadbd);
   ASSERT_TRUE(setupError_.empty()) << setupError_;
