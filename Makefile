@@ -37,12 +37,13 @@ unit-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-# Optimised build of the agent and the measuring programs, then one run of the benchmarks: prints the
-# table and writes $(BENCH_BUILD)/bench.json. Installs collectd and node_exporter when missing.
+# Optimised build of the programs and the measuring programs, then one run of the benchmarks: prints
+# the table and writes $(BENCH_BUILD)/bench.json. Installs collectd and node_exporter when missing.
+# Everything is built, because the bench packages it to report the package's installed size.
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSORVANE_BENCH=ON \
-	  -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-programs
+	  -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bench/run-bench $(BENCH_BUILD)
 
 # libFuzzer programs built by clang with the address and undefined-behaviour sanitizers, each run
