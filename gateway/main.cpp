@@ -1,0 +1,203 @@
+// sorvane-gateway: accepts sorvane-agent uploads from a fleet, writes every sample to
+// Prometheus-compatible storage and serves the fleet's latest values at /metrics.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message.h"
+#include "gateway/auth.h"
+#include "gateway/flags.h"
+#include "gateway/fleet.h"
+#include "gateway/handler.h"
+#include "gateway/server.h"
+#include "gateway/target.h"
+
+namespace {
+
+using namespace gateway;
+
+constexpr std::chrono::seconds kDrainBudget{10};
+constexpr std::chrono::seconds kExpireEvery{60};
+
+// The auth file at `path` in force, or none when no path was given. On failure the previous one is
+// kept and the error returned.
+common::Error loadUsers(const std::string& path, Authenticator& into) {
+  if (path.empty()) return {};
+  auto file = AuthFile::Load(path);
+  if (file.error) return file.error;
+  into.Replace(std::make_shared<const AuthFile>(std::move(file.value)));
+  return {};
+}
+
+common::Result<std::string> remoteWriteAuthorization(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, common::SystemError("open", path, errno)};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = RemoteWriteAuthorization(text);
+  std::fill(text.begin(), text.end(), '\0');
+  if (r.error) return {{}, common::Error(path + ": " + r.error.text())};
+  return r;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+int run(const Flags& flags) {
+  // Signals are taken by sigtimedwait below; every thread started from here inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Authenticator uploaders(nullptr);
+  Authenticator scrapers(nullptr);
+  if (auto e = loadUsers(flags.auth_file, uploaders)) {
+    common::PrintError("sorvane-gateway: " + e.text() + "\n");
+    return 1;
+  }
+  if (auto e = loadUsers(flags.metrics_auth_file, scrapers)) {
+    common::PrintError("sorvane-gateway: " + e.text() + "\n");
+    return 1;
+  }
+  auto authorization = remoteWriteAuthorization(flags.remote_write_auth_file);
+  if (authorization.error) {
+    common::PrintError("sorvane-gateway: " + authorization.error.text() + "\n");
+    return 1;
+  }
+
+  ServerOptions server_options;
+  server_options.listen = ParseListen(flags.listen).value;
+  server_options.tls_cert = flags.tls_cert;
+  server_options.tls_key = flags.tls_key;
+  server_options.max_connections = flags.max_connections;
+  server_options.threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+  auto listening = Server::Listen(server_options);
+  if (listening.error) {
+    common::PrintError("sorvane-gateway: " + listening.error.text() + "\n");
+    return 1;
+  }
+  std::unique_ptr<Server> server = std::move(listening.value);
+
+  FleetOptions fleet_options;
+  fleet_options.instance =
+      flags.instance.empty() ? hostName() + ":" + std::to_string(server->port()) : flags.instance;
+  fleet_options.max_process_groups = flags.max_process_groups;
+  fleet_options.node_ttl = flags.node_ttl;
+  Fleet fleet(fleet_options);
+
+  std::vector<std::unique_ptr<Target>> targets;
+  std::vector<Target*> target_list;
+  for (const std::string& url : flags.remote_write) {
+    TargetOptions o;
+    o.url = url;
+    o.authorization = authorization.value;
+    o.queue_bytes = flags.queue_bytes;
+    o.node_ttl = flags.node_ttl;
+    targets.push_back(std::make_unique<Target>(o));
+    target_list.push_back(targets.back().get());
+  }
+  std::fill(authorization.value.begin(), authorization.value.end(), '\0');
+
+  HandlerOptions handler_options;
+  handler_options.period = flags.period;
+  handler_options.no_auth = flags.no_auth;
+  handler_options.metrics_no_auth = flags.metrics_no_auth;
+  Handler handler(handler_options, fleet, target_list, uploaders, scrapers);
+  if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); })) {
+    common::PrintError("sorvane-gateway: " + e.text() + "\n");
+    return 1;
+  }
+  handler.SetServer(server.get());
+
+  const std::string& host = server_options.listen.host;
+  common::Printf("sorvane-gateway listening on {}://{}:{} as gateway \"{}\"\n",
+                 server->tls() ? "https" : "http",
+                 host.empty()                          ? "*"
+                 : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                       : host,
+                 server->port(), fleet_options.instance);
+  for (const Target* t : target_list) common::Printf("writing to {}\n", t->name());
+  if (target_list.empty())
+    common::Printf("no --remote-write: the fleet is served at /metrics only\n");
+  if (flags.auth_file.empty() && !flags.no_auth) {
+    common::Printf("no --auth-file and no --no-auth: every upload is refused\n");
+  }
+
+  auto next_expire = std::chrono::steady_clock::now() + kExpireEvery;
+  while (true) {
+    auto left = next_expire - std::chrono::steady_clock::now();
+    auto ms =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    int s = sigtimedwait(&signals, nullptr, &wait);
+    if (s == SIGTERM || s == SIGINT) break;
+    if (s == SIGHUP) {
+      bool failed = false;
+      for (auto [path, auth] : {std::pair{&flags.auth_file, &uploaders},
+                                std::pair{&flags.metrics_auth_file, &scrapers}}) {
+        if (auto e = loadUsers(*path, *auth)) {
+          common::Printf("cannot reload {}, the previous one stays in force: {}\n", *path,
+                         e.text());
+          failed = true;
+        }
+      }
+      if (auto e = server->ReloadCertificate()) {
+        common::Printf("cannot reload the certificate, the previous one stays in force: {}\n",
+                       e.text());
+        failed = true;
+      }
+      if (failed) handler.CountReloadFailure();
+      common::Printf("reloaded{}\n", failed ? " with errors" : "");
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_expire) {
+      if (size_t gone = fleet.Expire(now); gone > 0) {
+        common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
+      }
+      next_expire = now + kExpireEvery;
+    }
+  }
+
+  common::Printf("stopping: draining {} stores for at most {} s\n", targets.size(),
+                 kDrainBudget.count());
+  server->StopAccepting();
+  handler.SetServer(nullptr);
+  server.reset();
+  std::vector<std::thread> drains;
+  for (Target* t : target_list) drains.emplace_back([t] { t->Drain(kDrainBudget); });
+  for (std::thread& d : drains) d.join();
+  common::Printf("stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = ParseFlags(argc, argv);
+  if (parsed.error) {
+    common::PrintError("sorvane-gateway: " + parsed.error.text() + "\n" + Usage());
+    return 2;
+  }
+  if (parsed.value.help) {
+    common::PrintMessage(Usage());
+    return 0;
+  }
+  if (parsed.value.version) {
+    common::PrintMessage(VersionText());
+    return 0;
+  }
+  return run(parsed.value);
+}

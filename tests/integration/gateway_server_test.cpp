@@ -1,0 +1,504 @@
+// sorvane-gateway as a program: its answers to good and bad uploads over HTTP and HTTPS, its
+// users and their reload on SIGHUP, /metrics and its readers, and what it prints.
+#include <crypt.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent/agent_main.h"
+#include "common/data.h"
+#include "gateway/auth.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+
+// A sha512-crypt hash: the fastest of the accepted methods keeps the test quick.
+std::string Hash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), setting, data.get());
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  return "Basic " + gateway::Base64Encode(user + ":" + password);
+}
+
+std::string Gzip(const std::string& text) { return agent::GzipWriter().Compress(text); }
+
+struct Reply {
+  long status = 0;
+  std::string headers;
+  std::string body;
+  std::string error;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One request with its own connection; `cacert` names the CA to trust for https.
+Reply Http(const std::string& method, const std::string& url, const std::string& authorization,
+           const std::string& body = "", const std::string& cacert = "") {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  }
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  if (!cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, cacert.c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+// A small sample of `node` with `groups` process groups named by `name(i)`.
+std::string Envelope(const std::string& node, size_t groups = 2,
+                     const std::function<std::string(size_t)>& name = nullptr) {
+  common::Data data;
+  data.TicksPerSecond = 100;
+  data.UptimeTicks = 1000;
+  data.WhenSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  data.Memory = std::make_unique<common::DataMemory>();
+  data.Memory->RealUsed = 123456789;
+  data.Memory->RealFree = 1000;
+  for (size_t i = 0; i < groups; ++i) {
+    auto p = std::make_unique<common::DataProcess>();
+    p->Name = name ? name(i) : "proc" + std::to_string(i);
+    p->User = "root";
+    p->Count = 1;
+    p->RSS = 4096 * (i + 1);
+    p->CPUInstant = i;
+    data.Processes.push_back(std::move(p));
+  }
+  common::PostData post{1, node, &data};
+  auto json = common::EncodePostData(post);
+  EXPECT_FALSE(json.error) << json.error.text();
+  return json.value;
+}
+
+// The gateway program on a free loopback port, stopped by its PID at the end.
+class Gateway {
+ public:
+  Gateway(std::vector<std::string> args, bool tls = false) : tls_(tls) {
+    args.insert(args.begin(), {testsupport::BinaryPath("sorvane-gateway"), "--listen",
+                               "127.0.0.1:0", "--instance", "test-gw"});
+    Process::Options options;
+    options.argv = args;
+    process_ = std::make_unique<Process>(options);
+    if (!process_->WaitForOutput(" as gateway ", 20s)) {
+      ADD_FAILURE() << "the gateway did not start: " << process_->Stdout() << process_->Stderr();
+      return;
+    }
+    std::smatch m;
+    std::string out = process_->Stdout();
+    if (std::regex_search(out, m, std::regex("listening on https?://127\\.0\\.0\\.1:(\\d+) "))) {
+      port_ = std::stoi(m[1]);
+    }
+    EXPECT_GT(port_, 0) << out;
+  }
+  std::string Url(const std::string& path) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
+  std::string UploadUrl() const { return Url("/sr/agent/v1/add"); }
+  Process& process() { return *process_; }
+  // Sends SIGHUP and waits for the gateway to say it reloaded.
+  void Reload() {
+    int before = testsupport::Count(process_->Stdout(), "reloaded");
+    ASSERT_EQ(kill(process_->pid(), SIGHUP), 0);
+    for (int i = 0; i < 200 && testsupport::Count(process_->Stdout(), "reloaded") == before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(testsupport::Count(process_->Stdout(), "reloaded"), before) << process_->Stdout();
+  }
+
+ private:
+  bool tls_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// The value of the self-metric line that starts with `series` ("name{labels}"), -1 when absent.
+double Metric(const std::string& page, const std::string& series) {
+  for (const std::string& line : testsupport::SplitLines(page)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+struct Users {
+  TempDir dir;
+  std::string uploads = dir.Write(
+      "users", "# the fleet\nweb1:" + Hash("pw-web1") + "\nops:" + Hash("pw-ops") + ":web1,web2\n");
+  std::string scrapers = dir.Write("scrapers", "prom:" + Hash("pw-prom") + "\n");
+};
+
+TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
+  Users users;
+  Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
+  if (testing::Test::HasFailure()) return;
+
+  std::mt19937 random(7);
+  std::string noise(17u << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string bomb = Gzip(std::string(size_t{100} << 20, ' '));
+  const std::string good = Gzip(Envelope("web1"));
+  const std::string web1 = Basic("web1", "pw-web1");
+  struct Case {
+    std::string what;
+    std::string authorization;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"no credentials", "", good, 401},
+      {"wrong password", Basic("web1", "pw-web2"), good, 401},
+      {"unknown user", Basic("web9", "pw-web1"), good, 401},
+      {"a bearer token", "Bearer pw-web1", good, 401},
+      {"a scraper's credentials", Basic("prom", "pw-prom"), good, 401},
+      {"no credentials, too large", "", noise, 401},
+      {"no credentials, a bomb", "", bomb, 401},
+      {"too large", web1, noise, 413},
+      {"a gzip bomb", web1, bomb, 413},
+      {"not gzip", web1, Envelope("web1"), 400},
+      {"an empty body", web1, "", 400},
+      {"gzip, not JSON", web1, Gzip("{\"version\":1,"), 400},
+      {"JSON, not the schema", web1, Gzip(R"({"version":1,"node":"web1","payload":{"x":1}})"), 400},
+      {"no node id", web1, Gzip(Envelope("")), 400},
+      {"bad gzip for another node", web1, Gzip(Envelope("web2")).substr(0, 40), 400},
+      {"another node", web1, Gzip(Envelope("web2")), 403},
+      {"a node in no list", Basic("ops", "pw-ops"), Gzip(Envelope("ops")), 403},
+      {"its own node", web1, good, 200},
+      {"a listed node", Basic("ops", "pw-ops"), Gzip(Envelope("web2")), 200},
+  };
+  std::map<long, int> counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Http("POST", gw.UploadUrl(), c.authorization, c.body);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    ++counts[c.status];
+    if (c.status == 401) {
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm="), std::string::npos) << r.headers;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{}");
+    }
+    EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200) << "still serving";
+  }
+  EXPECT_EQ(Http("GET", gw.UploadUrl(), web1).status, 405);
+  EXPECT_EQ(Http("GET", gw.Url("/nothing"), web1).status, 404);
+
+  Reply page = Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (auto [code, n] : counts) {
+    EXPECT_EQ(
+        Metric(page.body, "sorvane_gateway_uploads_total{code=\"" + std::to_string(code) + "\"}"),
+        n)
+        << code;
+  }
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"503\"}"), 0);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_decode_failures_total"), 3);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 2);
+  // Only the accepted uploads left a trace: web1's, and web2's through "ops".
+  std::smatch m;
+  std::set<std::string> nodes;
+  for (const std::string& line : testsupport::SplitLines(page.body)) {
+    if (std::regex_search(line, m, std::regex("node=\"([^\"]*)\""))) nodes.insert(m[1]);
+  }
+  EXPECT_EQ(nodes, (std::set<std::string>{"web1", "web2"}));
+  EXPECT_EQ(gw.process().Stderr(), "");
+}
+
+TEST(GatewayServer, HostileUploadsAreAnsweredAndBounded) {
+  TempDir dir;
+  Gateway gw({"--no-auth", "--metrics-no-auth", "--max-process-groups", "50", "--period", "30"});
+  if (testing::Test::HasFailure()) return;
+  // 10,000 groups, of which many share hostile names: quotes, backslashes, line feeds, invalid
+  // UTF-8 and a would-be second series on one line.
+  const std::string hostile[] = {"a\"b",
+                                 "back\\slash",
+                                 "line\nfeed",
+                                 "bad\xff\xfe utf8",
+                                 "x\"} 1\nsorvane_fake{node=\"victim\"} 99",
+                                 ""};
+  std::string envelope = Envelope("crowd", 10000, [&](size_t i) {
+    return i < 600 ? hostile[i % std::size(hostile)] + std::to_string(i) : "p" + std::to_string(i);
+  });
+  Reply r = Http("POST", gw.UploadUrl(), "", Gzip(envelope));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"sleep\":30}");
+
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  ASSERT_EQ(page.status, 200);
+  size_t groups = 0;
+  // Every line is a comment or one well-formed sample of the exposition format.
+  std::regex sample(
+      R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*",?)*\})? [-+0-9.eE]+( -?[0-9]+)?$)");
+  for (const std::string& line : testsupport::SplitLines(page.body)) {
+    if (line.starts_with("#")) continue;
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
+    EXPECT_FALSE(line.starts_with("sorvane_fake")) << line;
+    if (line.starts_with("sorvane_process_group_resident_bytes{")) ++groups;
+  }
+  EXPECT_EQ(groups, 51u) << "50 groups and _other";
+  EXPECT_NE(page.body.find("name=\"_other\""), std::string::npos);
+  EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200);
+}
+
+TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
+  Users users;
+  Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
+  if (testing::Test::HasFailure()) return;
+  ASSERT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+            200);
+  ASSERT_EQ(Http("POST", gw.UploadUrl(), Basic("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
+            200);
+
+  // ops is removed and web1's password changes: both were verified (and cached) before.
+  users.dir.Write("users", "web1:" + Hash("new-web1") + "\n");
+  gw.Reload();
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
+            401);
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+            401);
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+            200);
+
+  // A file that cannot be read, or is malformed, leaves the one in force.
+  std::filesystem::remove(users.uploads);
+  gw.Reload();
+  EXPECT_NE(gw.process().Stdout().find("cannot reload " + users.uploads), std::string::npos)
+      << gw.process().Stdout();
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+            200);
+  users.dir.Write("users", "web1 " + Hash("new-web1") + "\n");
+  gw.Reload();
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+            200);
+
+  Reply page = Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), 2);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"401\"}"), 2);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 5);
+}
+
+TEST(GatewayServer, MetricsNeedAScraper) {
+  Users users;
+  Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
+  Gateway closed({"--auth-file", users.uploads});
+  Gateway open({"--no-auth", "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  struct Case {
+    Gateway* gw;
+    std::string authorization;
+    long status;
+  } cases[] = {
+      {&gw, "", 401},
+      {&gw, Basic("web1", "pw-web1"), 401},
+      {&gw, Basic("prom", "wrong"), 401},
+      {&gw, Basic("prom", "pw-prom"), 200},
+      {&closed, Basic("prom", "pw-prom"), 401},
+      {&closed, Basic("web1", "pw-web1"), 401},
+      {&open, "", 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = Http("GET", c.gw->Url("/metrics"), c.authorization);
+    EXPECT_EQ(r.status, c.status) << c.authorization;
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find("# TYPE sorvane_gateway_uploads_total counter"), std::string::npos);
+    }
+    EXPECT_EQ(Http("GET", c.gw->Url("/healthz"), "").status, 200);
+  }
+  // Without an auth file nor --no-auth, no upload is taken.
+  EXPECT_EQ(Http("POST", open.UploadUrl(), "", Gzip(Envelope("web1"))).status, 200);
+  Gateway none({"--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  EXPECT_EQ(Http("POST", none.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+            401);
+}
+
+TEST(GatewayServer, EveryQueueFullGives503AndChangesNothing) {
+  // Two stores on ports where nothing listens, with queues smaller than one upload.
+  std::vector<std::string> args = {"--no-auth", "--metrics-no-auth", "--queue-bytes", "1KiB"};
+  for (int i = 0; i < 2; ++i) {
+    args.insert(args.end(),
+                {"--remote-write",
+                 "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/api/v1/write"});
+  }
+  Gateway gw(args);
+  if (testing::Test::HasFailure()) return;
+  ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web1", 50))).status, 200);
+  long status = 0;
+  for (int i = 0; i < 100 && status != 503; ++i) {
+    status = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web1", 50))).status;
+    if (status != 503) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(status, 503);
+  Reply before = Http("GET", gw.Url("/metrics"), "");
+  // A refused upload of a new node leaves no trace of it.
+  Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("newcomer", 50)));
+  EXPECT_EQ(r.status, 503) << r.body;
+  Reply after = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_EQ(after.body.find("newcomer"), std::string::npos);
+  EXPECT_EQ(Metric(after.body, "sorvane_gateway_nodes"), 1);
+  EXPECT_EQ(Metric(after.body, "sorvane_gateway_uploads_total{code=\"503\"}"),
+            Metric(before.body, "sorvane_gateway_uploads_total{code=\"503\"}") + 1);
+  EXPECT_EQ(gw.process().Stop(20s), 0);
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made with openssl in `dir`.
+void MakeCertificate(const TempDir& dir, const std::string& name) {
+  const std::string d = dir.path() + "/" + name;
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    testsupport::RunResult r = testsupport::Run(args, 30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj",
+           "/CN=sorvane throwaway " + name, "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           d + ".key", "-out", d + ".csr", "-subj", "/CN=127.0.0.1"});
+  std::string ext = dir.Write(name + ".cnf",
+                              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  openssl({"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
+           "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", ext});
+}
+
+TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
+  Users users;
+  TempDir dir;
+  MakeCertificate(dir, "first");
+  MakeCertificate(dir, "second");
+  if (HasFatalFailure()) return;
+  const std::string d = dir.path();
+  std::filesystem::copy_file(d + "/first.pem", d + "/server.pem");
+  std::filesystem::copy_file(d + "/first.key", d + "/server.key");
+  Gateway gw({"--auth-file", users.uploads, "--tls-cert", d + "/server.pem", "--tls-key",
+              d + "/server.key"},
+             true);
+  if (testing::Test::HasFailure()) return;
+  const std::string body = Gzip(Envelope("web1"));
+  const std::string web1 = Basic("web1", "pw-web1");
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/first-ca.pem").status, 200);
+  Reply untrusted = Http("POST", gw.UploadUrl(), web1, body, d + "/second-ca.pem");
+  EXPECT_EQ(untrusted.status, 0);
+  EXPECT_NE(untrusted.error, "");
+  std::string plain = gw.UploadUrl().replace(0, 5, "http");
+  EXPECT_NE(Http("POST", plain, web1, body).status, 200) << "plain HTTP on the TLS port";
+
+  // A new pair is served from the next handshake on.
+  std::filesystem::copy_file(d + "/second.pem", d + "/server.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(d + "/second.key", d + "/server.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  gw.Reload();
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/second-ca.pem").status, 200);
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/first-ca.pem").status, 0);
+
+  // A key that does not match its certificate is refused; the pair in force stays.
+  std::filesystem::copy_file(d + "/first.key", d + "/server.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  gw.Reload();
+  EXPECT_NE(gw.process().Stdout().find("cannot reload the certificate"), std::string::npos);
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/second-ca.pem").status, 200);
+  EXPECT_EQ(testsupport::Count(testsupport::ReadFile(d + "/server.key"), "PRIVATE KEY"), 2);
+  for (const std::string& out : {gw.process().Stdout(), gw.process().Stderr()}) {
+    EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+  }
+}
+
+TEST(GatewayServer, SecretsNeverInItsOutput) {
+  Users users;
+  TempDir dir;
+  // A store on a port where nothing listens: its failures are logged, with the target's name.
+  int closed = testsupport::FreePort();
+  std::string rw_auth = dir.Write("rw", "Bearer tok-3b1f9a7e5c\n");
+  {
+    std::string hash_web1 = testsupport::ReadFile(users.uploads);
+    Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers,
+                "--remote-write", "http://127.0.0.1:" + std::to_string(closed) + "/api/v1/write",
+                "--remote-write-auth-file", rw_auth});
+    if (testing::Test::HasFailure()) return;
+    for (const auto& [auth, node] :
+         std::vector<std::pair<std::string, std::string>>{{Basic("web1", "pw-web1"), "web1"},
+                                                          {Basic("web1", "pw-wrong"), "web1"},
+                                                          {Basic("web1", "pw-web1"), "web2"},
+                                                          {"Bearer tok-upload", "web1"}}) {
+      Http("POST", gw.UploadUrl(), auth, Gzip(Envelope(node)));
+    }
+    Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
+    Http("GET", gw.Url("/metrics"), Basic("web1", "pw-web1"));
+    users.dir.Write("users", "web1:" + Hash("pw-later") + ":*\nbroken line pw-broken\n");
+    gw.Reload();
+    std::this_thread::sleep_for(2s);  // the sender's first failures
+    EXPECT_EQ(gw.process().Stop(15s), 0) << gw.process().Stdout() << gw.process().Stderr();
+    std::string out = gw.process().Stdout() + gw.process().Stderr();
+    std::vector<std::string> secrets = {"pw-web1",    "pw-wrong",      "pw-prom",
+                                        "pw-later",   "pw-broken",     "tok-3b1f9a7e5c",
+                                        "tok-upload", "Authorization", "$6$"};
+    for (const char* user : {"web1:pw-web1", "web1:pw-wrong", "prom:pw-prom"}) {
+      secrets.push_back(gateway::Base64Encode(user));
+    }
+    for (const std::string& s : secrets)
+      EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_NE(out.find("cannot reload " + users.uploads), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped"), std::string::npos) << out;
+  }
+}
+
+TEST(GatewayServer, CommandLine) {
+  auto help = testsupport::Run({testsupport::BinaryPath("sorvane-gateway"), "--help"}, 10s);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--remote-write-auth-file"), std::string::npos);
+  auto version = testsupport::Run({testsupport::BinaryPath("sorvane-gateway"), "--version"}, 10s);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("sorvane-gateway ")) << version.out;
+  auto bad = testsupport::Run({testsupport::BinaryPath("sorvane-gateway"), "--tls-cert", "x"}, 10s);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--tls-cert and --tls-key go together"), std::string::npos) << bad.err;
+  TempDir dir;
+  auto missing = testsupport::Run({testsupport::BinaryPath("sorvane-gateway"), "--auth-file",
+                                   dir.path() + "/none", "--listen", "127.0.0.1:0"},
+                                  10s);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find(dir.path() + "/none"), std::string::npos) << missing.err;
+}
+
+}  // namespace
