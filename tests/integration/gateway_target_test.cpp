@@ -1,0 +1,285 @@
+// Target against real Prometheus and VictoriaMetrics on loopback: values read back with PromQL
+// equal what was sent; a request the store refuses is counted and dropped; a store stopped and
+// started again on its data loses nothing; a small queue drops its oldest; a node stepping back in
+// time costs only itself.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/remote_write.h"
+#include "gateway/target.h"
+#include "tests/support/stores.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::Label;
+using gateway::Sample;
+using gateway::Target;
+using gateway::TargetOptions;
+using testsupport::QueryResult;
+using testsupport::Store;
+using testsupport::StoreKind;
+
+using Points = std::vector<std::pair<int64_t, double>>;  // (milliseconds, value)
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The value of one series of a target's self-metrics; -1 when absent.
+double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
+  std::string page;
+  t.WriteMetrics(page);
+  const std::string series = family + "{target=\"" + t.name() + "\"" + extra + "} ";
+  for (const std::string& line : testsupport::SplitLines(page)) {
+    if (line.starts_with(series)) return std::stod(line.substr(series.size()));
+  }
+  return -1;
+}
+
+TargetOptions Options(const Store& store) {
+  TargetOptions o;
+  o.url = store.WriteUrl();
+  o.batch_delay = 100ms;
+  o.max_backoff = 1s;
+  o.timeout = 10s;
+  return o;
+}
+
+Sample Point(const std::string& name, const std::string& node, double value, int64_t ms,
+             std::vector<Label> extra = {}) {
+  std::vector<Label> labels = std::move(extra);
+  labels.push_back({"gateway", "test"});
+  labels.push_back({"node", node});
+  std::sort(labels.begin(), labels.end(),
+            [](const Label& a, const Label& b) { return a.name < b.name; });
+  return Sample{name, std::move(labels), value, ms};
+}
+
+class GatewayTargetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (StoreKind kind : {StoreKind::kPrometheus, StoreKind::kVictoriaMetrics}) {
+      auto store = std::make_unique<Store>(kind);
+      if (!store->Start()) {
+        ADD_FAILURE() << store->name() << " did not start:\n" << store->Log();
+      }
+      stores_.push_back(std::move(store));
+    }
+  }
+  static void TearDownTestSuite() { stores_.clear(); }
+
+  // The points stored for `selector`, once there are `count` of them (at most 30 s).
+  static Points Stored(const Store& store, const std::string& selector, size_t count) {
+    auto total = [](const QueryResult& r) {
+      size_t n = 0;
+      for (const auto& s : r.series) n += s.points.size();
+      return n;
+    };
+    QueryResult r = store.WaitFor([&] { return store.RawPoints(selector); },
+                                  [&](const QueryResult& q) { return total(q) >= count; });
+    EXPECT_TRUE(r.ok) << store.name() << ": " << r.error;
+    Points points;
+    for (const auto& s : r.series) {
+      for (const auto& [t, v] : s.points) points.emplace_back(std::llround(t * 1000), v);
+    }
+    std::sort(points.begin(), points.end());
+    return points;
+  }
+
+  static std::vector<std::unique_ptr<Store>> stores_;
+};
+
+std::vector<std::unique_ptr<Store>> GatewayTargetTest::stores_;
+
+TEST_F(GatewayTargetTest, ValuesReadBackEqualWhatWasSent) {
+  const int64_t base = NowMs() - 120'000;
+  // One series each: VictoriaMetrics keeps a block's values as decimals of one common exponent, so
+  // 1e15 beside 4.2e-9 in one series would round the small one.
+  const std::vector<double> values = {0,        1,      -1.5,    0.1,         123456789.125,
+                                      1e15 + 1, 4.2e-9, 1.0 / 3, 86400 * 365, 1e-300};
+  const std::vector<double> factors = {1, 2, -3};  // the points of each series
+  const std::string odd = "\xce\xbb \"quoted\" \\ {braces}, comma";
+  for (const auto& store : stores_) {
+    SCOPED_TRACE(store->name());
+    Target target(Options(*store));
+    for (size_t k = 0; k < factors.size(); ++k) {
+      std::vector<Sample> batch;
+      const int64_t ms = base + static_cast<int64_t>(k) * 5000 + 7;
+      for (size_t i = 0; i < values.size(); ++i) {
+        batch.push_back(Point("gwtest_values", "n1", values[i] * factors[k], ms,
+                              {{"case", std::to_string(i)}, {"what", odd}}));
+      }
+      target.Enqueue("n1", batch);
+    }
+    target.Drain(10s);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"),
+              static_cast<double>(values.size() * factors.size()));
+    const std::string what =
+        testsupport::Replace(testsupport::Replace(odd, "\\", "\\\\"), "\"", "\\\"");
+    for (size_t i = 0; i < values.size(); ++i) {
+      SCOPED_TRACE(values[i]);
+      Points want;
+      for (size_t k = 0; k < factors.size(); ++k) {
+        want.emplace_back(base + static_cast<int64_t>(k) * 5000 + 7, values[i] * factors[k]);
+      }
+      Points got = Stored(*store, fmt::format("gwtest_values{{case=\"{}\",what=\"{}\"}}", i, what),
+                          want.size());
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].first, want[k].first);
+        if (store->kind() == StoreKind::kPrometheus) {
+          EXPECT_EQ(got[k].second, want[k].second);
+        } else {
+          // VictoriaMetrics keeps values as decimals of 12 significant digits.
+          EXPECT_NEAR(got[k].second, want[k].second, std::abs(want[k].second) * 1e-11)
+              << fmt::format("{} against {}", got[k].second, want[k].second);
+        }
+      }
+    }
+    // Labels arrive as sent.
+    QueryResult r =
+        store->Query("gwtest_values{case=\"1\"}", static_cast<double>(base) / 1000 + 12);
+    ASSERT_EQ(r.series.size(), 1u) << r.body;
+    EXPECT_EQ(r.series[0].labels, (std::map<std::string, std::string>{{"__name__", "gwtest_values"},
+                                                                      {"case", "1"},
+                                                                      {"gateway", "test"},
+                                                                      {"node", "n1"},
+                                                                      {"what", odd}}));
+    EXPECT_EQ(r.series[0].points.at(0).second, 3 * -1.0);
+  }
+}
+
+TEST_F(GatewayTargetTest, ASampleTheStoreRefusesIsCountedAndDropped) {
+  // Prometheus refuses a request holding a sample far older than its newest data (400).
+  const Store& prometheus = *stores_[0];
+  const int64_t now = NowMs();
+  TargetOptions o = Options(prometheus);
+  o.batch_samples = 1;  // one request each
+  testsupport::StdoutCapture out;
+  Target target(o);
+  target.Enqueue("fresh", {Point("gwtest_refused", "fresh", 1, now - 1000)});
+  target.Enqueue("ancient", {Point("gwtest_refused", "ancient", 2, now - 3 * 3600 * 1000)});
+  target.Enqueue("fresh", {Point("gwtest_refused", "fresh", 3, now)});
+  target.Drain(10s);
+  std::string said = out.Finish();
+  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 1)
+      << said;
+  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"400\""), 1) << said;
+  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2);
+  EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 0);
+  EXPECT_NE(said.find("Remote write to " + prometheus.WriteUrl() + " refused 1 samples: HTTP 400"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Stored(prometheus, "gwtest_refused", 2), (Points{{now - 1000, 1}, {now, 3}}));
+}
+
+TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
+  for (const auto& store : stores_) {
+    SCOPED_TRACE(store->name());
+    testsupport::StdoutCapture out;
+    Target target(Options(*store));
+    const std::string name = fmt::format("gwtest_outage_{}", store->port());
+    int64_t ms = NowMs() - 60'000;
+    int sent = 0;
+    auto send = [&] {
+      for (const char* node : {"a", "b"}) target.Enqueue(node, {Point(name, node, sent, ms)});
+      ms += 100;
+      ++sent;
+    };
+    for (int i = 0; i < 10; ++i) send();
+    Stored(*store, name, 20);  // the first ones are in
+    ASSERT_GE(store->Stop(), 0);
+    for (int i = 0; i < 30; ++i) {
+      send();
+      std::this_thread::sleep_for(50ms);
+    }
+    const double failed = Metric(target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
+    ASSERT_TRUE(store->Start()) << store->Log();
+    for (int i = 0; i < 10; ++i) send();
+    target.Drain(20s);
+    std::string said = out.Finish();
+    EXPECT_GT(failed, 0) << said;
+    EXPECT_GT(Metric(target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2.0 * sent) << said;
+    for (const char* node : {"a", "b"}) {
+      Points got = Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), sent);
+      ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << said;
+      for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i].second, i);
+    }
+    EXPECT_NE(said.find("Remote write to " + store->WriteUrl() + " works again"), std::string::npos)
+        << said;
+  }
+}
+
+TEST_F(GatewayTargetTest, ASmallQueueDropsItsOldestWhileTheStoreIsAway) {
+  Store& store = *stores_[1];
+  TargetOptions o = Options(store);
+  o.batch_samples = 5;
+  o.queue_bytes = 4 * gateway::EncodeWriteRequest(
+                          std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
+                          .size();
+  ASSERT_GE(store.Stop(), 0);
+  testsupport::StdoutCapture out;
+  Target target(o);
+  const int64_t base = NowMs() - 60'000;
+  for (int i = 0; i < 100; ++i)
+    target.Enqueue("q", {Point("gwtest_small_queue", "q", i, base + i)});
+  const bool full = target.Full();
+  const double dropped =
+      Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+  ASSERT_TRUE(store.Start()) << store.Log();
+  target.Drain(20s);
+  std::string said = out.Finish();
+  EXPECT_TRUE(full);
+  EXPECT_GE(dropped, 50) << said;
+  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 100 - dropped) << said;
+  // What is stored is the newest, each once.
+  Points got = Stored(store, "gwtest_small_queue", static_cast<size_t>(100 - dropped));
+  ASSERT_EQ(got.size(), static_cast<size_t>(100 - dropped));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].second, static_cast<double>(dropped + i));
+  }
+  EXPECT_NE(said.find("is full: dropped its oldest"), std::string::npos) << said;
+}
+
+TEST_F(GatewayTargetTest, ANodeSteppingBackInTimeCostsNoOtherNodeASample) {
+  for (const auto& store : stores_) {
+    SCOPED_TRACE(store->name());
+    TargetOptions o = Options(*store);
+    o.batch_delay = 2s;  // every node's samples share requests
+    Target target(o);
+    const std::string name = fmt::format("gwtest_clock_{}", store->port());
+    const int64_t base = NowMs() - 60'000;
+    for (int i = 0; i < 10; ++i) {
+      // Node "late" steps back 30 s at its sixth sample, then goes on from there.
+      const int64_t lateMs = i < 5 ? base + i * 1000 : base + i * 1000 - 30'000;
+      target.Enqueue("late", {Point(name, "late", i, lateMs)});
+      for (const char* node : {"x", "y"})
+        target.Enqueue(node, {Point(name, node, i, base + i * 1000)});
+    }
+    target.Drain(10s);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""),
+              5);
+    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 0);
+    for (const char* node : {"x", "y"}) {
+      EXPECT_EQ(Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), 10).size(), 10u);
+    }
+    Points late = Stored(*store, name + "{node=\"late\"}", 5);
+    EXPECT_EQ(late.size(), 5u);
+    EXPECT_EQ(late.back(), (std::pair<int64_t, double>{base + 4000, 4}));
+  }
+}
+
+}  // namespace
