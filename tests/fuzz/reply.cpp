@@ -1,6 +1,6 @@
 // The server's reply to an upload.
 
-#include "agent/agent_main.h"
+#include "agent/reply.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_main.h"
+#include "agent/gzip_pool.h"
 #include "agent/http_client.h"
 #include "tests/support/test_support.h"
 

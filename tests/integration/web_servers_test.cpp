@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_main.h"
 #include "agent/data/collectors.h"
 #include "agent/http_client.h"
+#include "agent/upload.h"
 #include "common/data.h"
 #include "common/util_config.h"
 #include "tests/support/fault_server.h"
@@ -267,6 +267,16 @@ class WebServers : public ::testing::Test {
     ASSERT_TRUE(apache_->ready()) << apache_->Diagnostics();
   }
   common::Data Sample() { return sample(); }
+  // Reads both status pages into `d`, quietly and without failing.
+  static void CollectBothPages(agent::HttpClient& client, const common::Config& config,
+                               common::Data& d) {
+    StdoutCapture out;
+    EXPECT_FALSE(data::GetDataAppNginx(client, config, d));
+    EXPECT_FALSE(data::GetDataAppApache(client, config, d));
+    EXPECT_EQ(out.Finish(), "");
+    ASSERT_TRUE(d.AppNginx);
+    ASSERT_TRUE(d.AppApache);
+  }
 
   static WebServer* nginx_;
   static WebServer* apache_;
@@ -370,12 +380,7 @@ TEST_F(WebServers, FirstSampleSendsNoGrowthButCurrentCounts) {
                                      "\napache_location " + apache_->StatusUrl() + "\n");
   agent::HttpClient client(5s);
   common::Data d = Sample();
-  StdoutCapture out;
-  EXPECT_FALSE(data::GetDataAppNginx(client, config, d));
-  EXPECT_FALSE(data::GetDataAppApache(client, config, d));
-  EXPECT_EQ(out.Finish(), "");
-  ASSERT_TRUE(d.AppNginx);
-  ASSERT_TRUE(d.AppApache);
+  ASSERT_NO_FATAL_FAILURE(CollectBothPages(client, config, d));
   EXPECT_GE(d.AppNginx->TotalAccessCountCumulative, 1u);
   EXPECT_EQ(d.AppNginx->TotalAccessCountInstant, 0u);
   EXPECT_GE(d.AppNginx->ConnActiveInstant, 1u);
@@ -493,12 +498,7 @@ TEST_F(WebServers, StatusPagesBypassTheProxyUploadsUseIt) {
                                      apache_->StatusUrl() + "\n");
   agent::HttpClient client(5s);
   common::Data d = Sample();
-  StdoutCapture out;
-  EXPECT_FALSE(data::GetDataAppNginx(client, config, d));
-  EXPECT_FALSE(data::GetDataAppApache(client, config, d));
-  EXPECT_EQ(out.Finish(), "");
-  ASSERT_TRUE(d.AppNginx);
-  ASSERT_TRUE(d.AppApache);
+  ASSERT_NO_FATAL_FAILURE(CollectBothPages(client, config, d));
   EXPECT_TRUE(d.AppNginx->Version.starts_with("nginx/")) << d.AppNginx->Version;
   EXPECT_TRUE(d.AppApache->Version.starts_with("Apache/")) << d.AppApache->Version;
   EXPECT_GE(d.AppNginx->ConnActiveInstant, 1u);

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_main.h"
-#include "agent/data/collectors.h"
+#include "agent/cycle.h"
 #include "agent/http_client.h"
 #include "agent/utils/util_procfs.h"
 #include "common/data.h"
@@ -170,37 +169,6 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint64_t clockTicks() {
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  return ticks < 1 ? 100 : static_cast<uint64_t>(ticks);
-}
-
-// One sample, stamped and collected in the agent's order; collectors' errors are ignored as the
-// agent ignores them.
-std::unique_ptr<common::Data> collect(const utils::HostFs& fs, agent::HttpClient& client,
-                                      const common::Config& config) {
-  auto d = std::make_unique<common::Data>();
-  d->TicksPerSecond = clockTicks();
-  common::Result<utils::ProcFSFile> uptime = utils::ReadProcFSFile("uptime", fs);
-  d->UptimeTicks = uptime.error ? 0 : agent::ParseUptime(uptime.value.GetAsString());
-  d->WhenTime = {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
-  d->WhenSeconds =
-      std::chrono::floor<std::chrono::seconds>(d->WhenTime.wall.time_since_epoch()).count();
-
-  StdoutToStderr quiet;
-  data::GetDataMemory(*d, fs);
-  data::GetDataCPU(*d, fs);
-  data::GetDataNetwork(*d, fs);
-  data::GetDataDisks(*d, fs);
-  data::GetDataProcessesPorts(*d, fs);
-  data::GetDataSysInfo(*d, fs);
-  data::GetDataAppNginx(client, config, *d);
-  data::GetDataAppApache(client, config, *d);
-  data::GetDataAppMysql(client, config, *d);
-  data::GetDataAppPgsql(client, config, *d);
-  return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,14 +204,17 @@ int main(int argc, char** argv) {
       opt.root.empty() ? utils::HostFs::Real() : utils::HostFs::Under(opt.root);
   agent::HttpClient client(std::chrono::seconds(5));
 
-  std::unique_ptr<common::Data> sample = collect(fs, client, config);
+  // The collectors' messages go to standard error, so that standard output holds the JSON only.
+  auto collect = [&] {
+    StdoutToStderr quiet;
+    return agent::BuildSample(client, config, fs);
+  };
+  std::unique_ptr<common::Data> sample = collect();
   if (!opt.once) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::unique_ptr<common::Data> prev = std::move(sample);
-    sample = collect(fs, client, config);
-    sample->CalculateInstant(*prev);
-    sample->FilterProcessList();
-    sample->DurationMillis = agent::MillisBetween(prev->WhenTime, sample->WhenTime);
+    sample = collect();
+    agent::ApplyPreviousSample(*sample, *prev);
   }
 
   common::Result<std::string> json = common::EncodeData(*sample);

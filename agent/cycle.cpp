@@ -1,0 +1,125 @@
+#include "agent/cycle.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "agent/data/collectors.h"
+#include "agent/upload.h"
+#include "agent/utils/util_data.h"
+#include "common/message.h"
+
+namespace agent {
+namespace {
+
+uint64_t clockTicks() {
+  errno = 0;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks < 1) {
+    std::string why = ticks == -1 && errno != 0 ? std::strerror(errno) : "<nil>";
+    common::Printf("Cannot get ticks value: {}, assuming 100Hz\n", why);
+    return 100;
+  }
+  return static_cast<uint64_t>(ticks);
+}
+
+uint64_t readUptime(const utils::HostFs& fs) {
+  common::Result<utils::ProcFSFile> f = utils::ReadProcFSFile("uptime", fs);
+  if (f.error) return 0;
+  return ParseUptime(f.value.GetAsString());
+}
+
+void sleepSeconds(int64_t seconds) {
+  if (seconds <= 0) return;
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<common::Data> BuildSample(HttpClient& client, const common::Config& config,
+                                          const utils::HostFs& fs) {
+  auto data = std::make_unique<common::Data>();
+  data->TicksPerSecond = clockTicks();
+  data->UptimeTicks = readUptime(fs);
+  common::TimeStamp now{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  data->WhenTime = now;
+  data->WhenSeconds = std::chrono::floor<std::chrono::seconds>(now.wall.time_since_epoch()).count();
+
+  // The system information collector adds up the memory and disk sections, and the application
+  // collectors look for their server in the process list: both come after what they read.
+  data::GetDataMemory(*data, fs);
+  data::GetDataCPU(*data, fs);
+  data::GetDataNetwork(*data, fs);
+  data::GetDataDisks(*data, fs);
+  data::GetDataProcessesPorts(*data, fs);
+  data::GetDataSysInfo(*data, fs);
+  data::GetDataAppNginx(client, config, *data);
+  data::GetDataAppApache(client, config, *data);
+  data::GetDataAppMysql(client, config, *data);
+  data::GetDataAppPgsql(client, config, *data);
+  return data;
+}
+
+void ApplyPreviousSample(common::Data& curr, const common::Data& prev) {
+  curr.CalculateInstant(prev);
+  curr.FilterProcessList();
+  curr.DurationMillis = MillisBetween(prev.WhenTime, curr.WhenTime);
+}
+
+int RunCycle(const Flags& flags, const common::Config& config, const std::string& serverUrl,
+             HttpClient& client) {
+  int64_t sleep = flags.sleep;
+  std::unique_ptr<common::Data> dataPrev;
+  for (;;) {
+    std::unique_ptr<common::Data> dataCurr = BuildSample(client, config);
+    if (dataPrev) ApplyPreviousSample(*dataCurr, *dataPrev);
+
+    SendResult sent = sendDataToServer(client, serverUrl, config, *dataCurr);
+    if (sent.error) {
+      common::Printf("Error sending data: {}\n", sent.error.text());
+      sleep = flags.sleep;
+    } else {
+      common::Printf("Sent data to {}\n", serverUrl);
+      if (sent.sleep >= 1) sleep = sent.sleep;
+    }
+    if (sent.die) {
+      common::Printf("Server told us to quit\n");
+      return 0;
+    }
+    common::Printf("Sleeping for {} seconds\n", sleep);
+    sleepSeconds(sleep);
+    dataPrev = std::move(dataCurr);
+  }
+}
+
+uint64_t ParseUptime(std::string_view text) {
+  std::vector<std::string_view> fields = utils::SplitFields(text);
+  if (fields.empty()) return 0;
+  // strtod works in the "C" locale here: the agent never changes its locale.
+  std::string field(fields[0]);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(field.c_str(), &end);
+  if (end != field.c_str() + field.size() || std::isnan(v) || v < 1) return 0;
+  // Beyond 64 bits (overflow gives infinity) saturates like any too-large number.
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t MillisBetween(const common::TimeStamp& prev, const common::TimeStamp& curr) {
+  if (curr.mono <= prev.mono) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(curr.mono - prev.mono).count();
+  return (static_cast<uint64_t>(ns) + 500000) / 1000000;
+}
+
+}  // namespace agent
