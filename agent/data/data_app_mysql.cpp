@@ -1,7 +1,5 @@
 #include "agent/data/data_app_mysql.h"
 
-#include <mysql.h>
-
 #include <array>
 #include <memory>
 #include <string>
@@ -28,18 +26,20 @@ constexpr const char* kAllowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 struct ConnectionCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
+  decltype(&::mysql_close) close;
+  void operator()(MYSQL* m) const { close(m); }
 };
 struct ResultCloser {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+  decltype(&::mysql_free_result) free;
+  void operator()(MYSQL_RES* r) const { free(r); }
 };
 using ConnectionPtr = std::unique_ptr<MYSQL, ConnectionCloser>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultCloser>;
 
 // A handle with the settings of every connection, or null when the client rejects one of them.
-ConnectionPtr newConnection() {
-  ConnectionPtr conn(mysql_init(nullptr));
-  if (!conn) return nullptr;
+ConnectionPtr newConnection(const MysqlApi& api) {
+  ConnectionPtr conn(api.mysql_init(nullptr), ConnectionCloser{api.mysql_close});
+  if (!conn) return conn;
   MYSQL* m = conn.get();
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;
   const unsigned int timeout = kTimeoutSeconds;
@@ -47,15 +47,15 @@ ConnectionPtr newConnection() {
   const unsigned int noLocalFiles = 0;
   // TLS stays off unless asked for; saying so keeps it off should the client's default change.
   // LOAD DATA LOCAL is refused: these queries never need it, and a server must not read our files.
-  if (mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
-      mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
-      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout) != 0 ||
-      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0 ||
-      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
-      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
-      mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles) != 0 ||
-      mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
-    return nullptr;
+  if (api.mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
+      api.mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles) != 0 ||
+      api.mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+    conn.reset();
   }
   return conn;
 }
@@ -69,11 +69,11 @@ struct QueryResult {
 // One connection, logged in by its first query, as a client that opens connections lazily would.
 class Session {
  public:
-  Session(MYSQL* m, std::string user, std::string password)
-      : m_(m), user_(std::move(user)), password_(std::move(password)) {}
+  Session(const MysqlApi& api, MYSQL* m, std::string user, std::string password)
+      : api_(api), m_(m), user_(std::move(user)), password_(std::move(password)) {}
 
   QueryResult Query(std::string_view query) {
-    QueryResult r;
+    QueryResult r = newResult();
     if (!connect()) {
       r.error = connectError_;
       return r;
@@ -87,21 +87,21 @@ class Session {
   bool connect() {
     if (tried_) return connectError_.empty();
     tried_ = true;
-    if (mysql_real_connect(m_, kHost, user_.c_str(), password_.c_str(), nullptr, kPort, nullptr,
-                           0) == nullptr) {
-      connectError_ = mysql_error(m_);
+    if (api_.mysql_real_connect(m_, kHost, user_.c_str(), password_.c_str(), nullptr, kPort,
+                                nullptr, 0) == nullptr) {
+      connectError_ = api_.mysql_error(m_);
       return false;
     }
     // No packet limit is preset: learn the server's and keep to it for what we send.
-    QueryResult r;
+    QueryResult r = newResult();
     run(kMaxPacketQuery, &r);
     if (!r.ok) {
       connectError_ = r.error;
       return false;
     }
-    MYSQL_ROW row = r.rows ? mysql_fetch_row(r.rows.get()) : nullptr;
+    MYSQL_ROW row = r.rows ? api_.mysql_fetch_row(r.rows.get()) : nullptr;
     uint64_t limit = 0;
-    if (row == nullptr || mysql_num_fields(r.rows.get()) != 1 || row[0] == nullptr ||
+    if (row == nullptr || api_.mysql_num_fields(r.rows.get()) != 1 || row[0] == nullptr ||
         !utils::ParseUint64(row[0], &limit) || limit == 0) {
       connectError_ = "cannot read the server's max_allowed_packet";
       return false;
@@ -117,18 +117,23 @@ class Session {
                  std::to_string(maxPacket_) + " bytes); raise max_allowed_packet on the server";
       return;
     }
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
-      r->error = mysql_error(m_);
+    if (api_.mysql_real_query(m_, query.data(), query.size()) != 0) {
+      r->error = api_.mysql_error(m_);
       return;
     }
-    r->rows.reset(mysql_store_result(m_));
-    if (!r->rows && mysql_errno(m_) != 0) {
-      r->error = mysql_error(m_);
+    r->rows.reset(api_.mysql_store_result(m_));
+    if (!r->rows && api_.mysql_errno(m_) != 0) {
+      r->error = api_.mysql_error(m_);
       return;
     }
     r->ok = true;
   }
 
+  QueryResult newResult() const {
+    return QueryResult{false, ResultPtr(nullptr, ResultCloser{api_.mysql_free_result}), {}};
+  }
+
+  const MysqlApi& api_;
   MYSQL* m_;
   std::string user_;
   std::string password_;
@@ -138,9 +143,10 @@ class Session {
 };
 
 // The row's two columns, or false when it has another shape or a NULL.
-bool readPair(MYSQL_RES* res, MYSQL_ROW row, std::string_view* name, std::string_view* value) {
-  if (mysql_num_fields(res) != 2 || row[0] == nullptr || row[1] == nullptr) return false;
-  const unsigned long* lengths = mysql_fetch_lengths(res);
+bool readPair(const MysqlApi& api, MYSQL_RES* res, MYSQL_ROW row, std::string_view* name,
+              std::string_view* value) {
+  if (api.mysql_num_fields(res) != 2 || row[0] == nullptr || row[1] == nullptr) return false;
+  const unsigned long* lengths = api.mysql_fetch_lengths(res);
   if (lengths == nullptr) return false;
   *name = std::string_view(row[0], lengths[0]);
   *value = std::string_view(row[1], lengths[1]);
@@ -163,8 +169,25 @@ void StoreMysqlStatusRow(std::string_view name, std::string_view value, common::
   map.insert_or_assign(std::string(name), ParseMysqlStatusValue(value));
 }
 
-common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Config& config,
-                              common::Data& data) {
+namespace {
+
+common::Error resolveMysql(const utils::SharedLibrary& library, MysqlApi* api) {
+  common::Error e;
+#define SORVANE_MYSQL_RESOLVE(name) \
+  if (!e) e = library.Resolve(#name, &api->name);
+  SORVANE_MYSQL_FUNCTIONS(SORVANE_MYSQL_RESOLVE)
+#undef SORVANE_MYSQL_RESOLVE
+  return e;
+}
+
+}  // namespace
+
+MysqlLibrary NewMysqlLibrary(const std::string& soname) {
+  return MysqlLibrary(soname, resolveMysql);
+}
+
+common::Error CollectMysql(MysqlLibrary& library, const common::Config& config,
+                           common::Data& data) {
   // Debian's own service runs the server as mariadbd, so that name opens the gate as well.
   if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") &&
       !data.HasProcess("mariadbd")) {
@@ -185,17 +208,29 @@ common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Confi
     return {};
   }
 
-  ConnectionPtr conn = newConnection();
+  // Loaded only now, so that a host without MySQL never maps the client or what it needs.
+  common::Error loadError;
+  const MysqlApi* api = library.Get(&loadError);
+  if (api == nullptr) {
+    if (library.FirstReport()) {
+      common::Printf("Cannot load the MySQL client library: {}\n", loadError.text());
+    }
+    return {};
+  }
+
+  ConnectionPtr conn = newConnection(*api);
   if (!conn) return {};
-  Session session(conn.get(), std::move(user), std::move(password));
+  Session session(*api, conn.get(), std::move(user), std::move(password));
 
   QueryResult rows1 = session.Query(kMysqlStatusQuery);
   if (!rows1.ok) {
     common::Printf("Error executing query for rows1: {}\n", rows1.error);
   } else if (rows1.rows) {
-    while (MYSQL_ROW row = mysql_fetch_row(rows1.rows.get())) {
+    while (MYSQL_ROW row = api->mysql_fetch_row(rows1.rows.get())) {
       std::string_view name, value;
-      if (readPair(rows1.rows.get(), row, &name, &value)) StoreMysqlStatusRow(name, value, out);
+      if (readPair(*api, rows1.rows.get(), row, &name, &value)) {
+        StoreMysqlStatusRow(name, value, out);
+      }
     }
   }
 
@@ -204,8 +239,8 @@ common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Confi
     common::Printf("Error executing query for rows2: {}\n", rows2.error);
   } else if (rows2.rows) {
     std::string_view name, value;
-    MYSQL_ROW row = mysql_fetch_row(rows2.rows.get());
-    if (row != nullptr && readPair(rows2.rows.get(), row, &name, &value) && !value.empty()) {
+    MYSQL_ROW row = api->mysql_fetch_row(rows2.rows.get());
+    if (row != nullptr && readPair(*api, rows2.rows.get(), row, &name, &value) && !value.empty()) {
       out->Version = std::string(value);
     }
   }
@@ -214,6 +249,12 @@ common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Confi
   rows1.rows.reset();
   conn.reset();
   return {};
+}
+
+common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Config& config,
+                              common::Data& data) {
+  static MysqlLibrary library = NewMysqlLibrary();
+  return CollectMysql(library, config, data);
 }
 
 }  // namespace data

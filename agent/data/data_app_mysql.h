@@ -1,13 +1,45 @@
 #pragma once
 
+#include <mysql.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "agent/utils/util_library.h"
 #include "common/data.h"
+#include "common/error.h"
+#include "common/util_config.h"
 
 // Row handling of the MySQL status collector, separate from the connection so it can be tested and
-// fuzzed on plain strings.
+// fuzzed on plain strings, and the client library it loads when it first connects.
 namespace data {
+
+// The client library's functions that the collector calls.
+// clang-format off
+#define SORVANE_MYSQL_FUNCTIONS(X) \
+  X(mysql_init) X(mysql_options) X(mysql_real_connect) X(mysql_error) X(mysql_errno)   \
+  X(mysql_real_query) X(mysql_store_result) X(mysql_free_result) X(mysql_fetch_row)    \
+  X(mysql_num_fields) X(mysql_fetch_lengths) X(mysql_close)
+// clang-format on
+
+struct MysqlApi {
+#define SORVANE_MYSQL_FIELD(name) decltype(&::name) name = nullptr;
+  SORVANE_MYSQL_FUNCTIONS(SORVANE_MYSQL_FIELD)
+#undef SORVANE_MYSQL_FIELD
+};
+
+using MysqlLibrary = utils::LazyLibrary<MysqlApi>;
+
+// Loaded by its versioned name: the unversioned one comes only with the development package.
+inline constexpr char kMysqlLibrary[] = "libmariadb.so.3";
+
+// A library of `soname` with the table above, not loaded yet.
+MysqlLibrary NewMysqlLibrary(const std::string& soname = kMysqlLibrary);
+
+// The collector, on `library`; GetDataAppMysql passes the program's one library. A library that
+// cannot be loaded leaves the section as a failed login does, and is reported once per library.
+common::Error CollectMysql(MysqlLibrary& library, const common::Config& config, common::Data& data);
 
 // The two queries, sent byte for byte. The version comment makes servers from 5.0.2 on read the
 // global counters rather than the session's.

@@ -1,6 +1,5 @@
 #include "agent/data/data_app_pgsql.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,17 +24,19 @@ constexpr std::array<std::string_view, 7> kColumns = {
     "seq_scan", "idx_scan", "seq_tup_read", "idx_tup_fetch", "n_tup_ins", "n_tup_upd", "n_tup_del"};
 
 struct ConnectionCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  decltype(&::PQfinish) finish;
+  void operator()(PGconn* c) const { finish(c); }
 };
 struct ResultCloser {
-  void operator()(PGresult* r) const { PQclear(r); }
+  decltype(&::PQclear) clear;
+  void operator()(PGresult* r) const { clear(r); }
 };
 using ConnectionPtr = std::unique_ptr<PGconn, ConnectionCloser>;
 using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
 
 // The client's own message without its trailing line end.
-common::Error clientError(PGconn* conn) {
-  return common::Error(std::string(utils::TrimSpace(PQerrorMessage(conn))));
+common::Error clientError(const PqApi& pq, PGconn* conn) {
+  return common::Error(std::string(utils::TrimSpace(pq.PQerrorMessage(conn))));
 }
 
 // Server notices would otherwise go to standard error; the collector reports nothing but the
@@ -67,26 +68,26 @@ bool waitSocket(int fd, short events, Clock::time_point deadline) {
 
 // The login, with one deadline over every address the host name gives: the client's own
 // connect_timeout starts again for each of them.
-common::Error connectWithin(PGconn* conn, Clock::time_point deadline) {
-  if (PQstatus(conn) == CONNECTION_BAD) return clientError(conn);
+common::Error connectWithin(const PqApi& pq, PGconn* conn, Clock::time_point deadline) {
+  if (pq.PQstatus(conn) == CONNECTION_BAD) return clientError(pq, conn);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
     if (state == PGRES_POLLING_OK) return {};
-    if (state == PGRES_POLLING_FAILED) return clientError(conn);
-    const int fd = PQsocket(conn);
-    if (fd < 0) return clientError(conn);
+    if (state == PGRES_POLLING_FAILED) return clientError(pq, conn);
+    const int fd = pq.PQsocket(conn);
+    if (fd < 0) return clientError(pq, conn);
     if (!waitSocket(fd, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
       return common::Error("timeout expired");
     }
-    state = PQconnectPoll(conn);
+    state = pq.PQconnectPoll(conn);
   }
 }
 
 // A connect_timeout shorter than our limit (PGCONNECT_TIMEOUT) shortens the whole login; libpq
 // rounds values below 2 up to 2 and reads 0 as no limit.
-std::chrono::seconds connectLimit(PGconn* conn) {
+std::chrono::seconds connectLimit(const PqApi& pq, PGconn* conn) {
   std::chrono::seconds limit = kLimit;
-  PQconninfoOption* options = PQconninfo(conn);
+  PQconninfoOption* options = pq.PQconninfo(conn);
   for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
     uint64_t v = 0;
     if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr &&
@@ -94,22 +95,22 @@ std::chrono::seconds connectLimit(PGconn* conn) {
       limit = std::min<std::chrono::seconds>(limit, std::chrono::seconds(std::max<uint64_t>(v, 2)));
     }
   }
-  PQconninfoFree(options);
+  pq.PQconninfoFree(options);
   return limit;
 }
 
 // Asks the server to stop the running query. libpq's request waits without limit for the server to
 // close the request's connection, which a frozen server never does, so it is sent from a child that
 // is killed once kCancelLimit has passed.
-void cancelWithin(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
+void cancelWithin(const PqApi& pq, PGconn* conn) {
+  PGcancel* cancel = pq.PQgetCancel(conn);
   if (cancel == nullptr) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     char error[256];
-    ::_exit(PQcancel(cancel, error, sizeof error) ? 0 : 1);
+    ::_exit(pq.PQcancel(cancel, error, sizeof error) ? 0 : 1);
   }
-  PQfreeCancel(cancel);
+  pq.PQfreeCancel(cancel);
   if (pid < 0) return;
   const auto deadline = Clock::now() + kCancelLimit;
   for (;;) {
@@ -127,49 +128,49 @@ void cancelWithin(PGconn* conn) {
 
 // Sends `query` and waits at most kLimit for its result, cancelling it when the limit passes; the
 // caller then closes the connection. The server holds to the same limit (statement_timeout).
-common::Result<ResultPtr> queryWithin(PGconn* conn, std::string_view query) {
+common::Result<ResultPtr> queryWithin(const PqApi& pq, PGconn* conn, std::string_view query) {
   common::Result<ResultPtr> r;
   const auto deadline = Clock::now() + kLimit;
   auto timedOut = [&] {
-    cancelWithin(conn);
+    cancelWithin(pq, conn);
     r.error = common::Error("no reply within " + std::to_string(kPgsqlLimitSeconds) +
                             " s; query cancelled");
     return std::move(r);
   };
-  if (PQsendQuery(conn, std::string(query).c_str()) == 0) {
-    r.error = clientError(conn);
+  if (pq.PQsendQuery(conn, std::string(query).c_str()) == 0) {
+    r.error = clientError(pq, conn);
     return r;
   }
   for (;;) {
-    const int flushed = PQflush(conn);
+    const int flushed = pq.PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) {
-      r.error = clientError(conn);
+      r.error = clientError(pq, conn);
       return r;
     }
-    if (!waitSocket(PQsocket(conn), POLLIN | POLLOUT, deadline)) return timedOut();
-    if (PQconsumeInput(conn) == 0) {
-      r.error = clientError(conn);
+    if (!waitSocket(pq.PQsocket(conn), POLLIN | POLLOUT, deadline)) return timedOut();
+    if (pq.PQconsumeInput(conn) == 0) {
+      r.error = clientError(pq, conn);
       return r;
     }
   }
   // A single statement gives one result, then none; anything after the first is dropped.
   for (;;) {
-    while (PQisBusy(conn) != 0) {
-      if (!waitSocket(PQsocket(conn), POLLIN, deadline)) return timedOut();
-      if (PQconsumeInput(conn) == 0) {
-        r.error = clientError(conn);
+    while (pq.PQisBusy(conn) != 0) {
+      if (!waitSocket(pq.PQsocket(conn), POLLIN, deadline)) return timedOut();
+      if (pq.PQconsumeInput(conn) == 0) {
+        r.error = clientError(pq, conn);
         return r;
       }
     }
-    ResultPtr result(PQgetResult(conn));
+    ResultPtr result(pq.PQgetResult(conn), ResultCloser{pq.PQclear});
     if (!result) break;
     if (!r.value) r.value = std::move(result);
   }
   if (!r.value) {
-    r.error = clientError(conn);
-  } else if (PQresultStatus(r.value.get()) != PGRES_TUPLES_OK) {
-    r.error = common::Error(std::string(utils::TrimSpace(PQresultErrorMessage(r.value.get()))));
+    r.error = clientError(pq, conn);
+  } else if (pq.PQresultStatus(r.value.get()) != PGRES_TUPLES_OK) {
+    r.error = common::Error(std::string(utils::TrimSpace(pq.PQresultErrorMessage(r.value.get()))));
     r.value.reset();
   }
   return r;
@@ -254,8 +255,23 @@ common::Error AddPgsqlRows(std::span<const PgsqlRow> rows, common::DataAppPgsql*
   return {};
 }
 
-common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Config& config,
-                              common::Data& data) {
+namespace {
+
+common::Error resolvePq(const utils::SharedLibrary& library, PqApi* api) {
+  common::Error e;
+#define SORVANE_PQ_RESOLVE(name) \
+  if (!e) e = library.Resolve(#name, &api->name);
+  SORVANE_PQ_FUNCTIONS(SORVANE_PQ_RESOLVE)
+#undef SORVANE_PQ_RESOLVE
+  return e;
+}
+
+}  // namespace
+
+PgsqlLibrary NewPgsqlLibrary(const std::string& soname) { return PgsqlLibrary(soname, resolvePq); }
+
+common::Error CollectPgsql(PgsqlLibrary& library, const common::Config& config,
+                           common::Data& data) {
   if (!data.HasProcess("postgres")) return {};
   if (!config.GetBoolean("pgsql_enabled", false)) return {};
 
@@ -272,6 +288,17 @@ common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Confi
     return {};
   }
 
+  // Loaded only now, so that a host without PostgreSQL never maps the client or what it needs.
+  common::Error loadError;
+  const PqApi* api = library.Get(&loadError);
+  if (api == nullptr) {
+    if (library.FirstReport()) {
+      common::Printf("Cannot load the PostgreSQL client library: {}\n", loadError.text());
+    }
+    return loadError;
+  }
+  const PqApi& pq = *api;
+
   // Separate keyword/value arrays: a quote, backslash or "=" in a value stays part of the value.
   PgsqlConnParams params = BuildPgsqlConnParams(user, password, envValue);
   std::vector<const char*> keywords, values;
@@ -282,42 +309,50 @@ common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Confi
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
-  ConnectionPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  ConnectionPtr conn(pq.PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0),
+                     ConnectionCloser{pq.PQfinish});
   if (!conn) return common::Error("out of memory for a PostgreSQL connection");
-  if (common::Error e = connectWithin(conn.get(), Clock::now() + connectLimit(conn.get()))) {
+  if (common::Error e =
+          connectWithin(pq, conn.get(), Clock::now() + connectLimit(pq, conn.get()))) {
     return e;
   }
-  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+  pq.PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   // Sending must not block either: the wait for the socket holds the deadline.
-  if (PQsetnonblocking(conn.get(), 1) != 0) return clientError(conn.get());
+  if (pq.PQsetnonblocking(conn.get(), 1) != 0) return clientError(pq, conn.get());
 
-  common::Result<ResultPtr> versionQuery = queryWithin(conn.get(), kPgsqlVersionQuery);
+  common::Result<ResultPtr> versionQuery = queryWithin(pq, conn.get(), kPgsqlVersionQuery);
   if (versionQuery.error) return versionQuery.error;
   PGresult* version = versionQuery.value.get();
-  if (PQntuples(version) < 1 || PQnfields(version) < 1 || PQgetisnull(version, 0, 0)) {
+  if (pq.PQntuples(version) < 1 || pq.PQnfields(version) < 1 || pq.PQgetisnull(version, 0, 0)) {
     return common::Error("version query returned no value");
   }
   out->Version =
-      std::string(PQgetvalue(version, 0, 0), static_cast<size_t>(PQgetlength(version, 0, 0)));
+      std::string(pq.PQgetvalue(version, 0, 0), static_cast<size_t>(pq.PQgetlength(version, 0, 0)));
   versionQuery.value.reset();
 
-  common::Result<ResultPtr> statsQuery = queryWithin(conn.get(), kPgsqlStatsQuery);
+  common::Result<ResultPtr> statsQuery = queryWithin(pq, conn.get(), kPgsqlStatsQuery);
   if (statsQuery.error) return statsQuery.error;
   const ResultPtr& stats = statsQuery.value;
-  if (PQnfields(stats.get()) != static_cast<int>(kColumns.size())) {
-    return common::Error("statistics query returned " + std::to_string(PQnfields(stats.get())) +
+  if (pq.PQnfields(stats.get()) != static_cast<int>(kColumns.size())) {
+    return common::Error("statistics query returned " + std::to_string(pq.PQnfields(stats.get())) +
                          " columns");
   }
-  const int n = PQntuples(stats.get());
+  const int n = pq.PQntuples(stats.get());
   std::vector<PgsqlRow> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     for (int c = 0; c < static_cast<int>(kColumns.size()); ++c) {
-      if (PQgetisnull(stats.get(), i, c)) continue;
+      if (pq.PQgetisnull(stats.get(), i, c)) continue;
       rows[static_cast<size_t>(i)][static_cast<size_t>(c)] = std::string_view(
-          PQgetvalue(stats.get(), i, c), static_cast<size_t>(PQgetlength(stats.get(), i, c)));
+          pq.PQgetvalue(stats.get(), i, c), static_cast<size_t>(pq.PQgetlength(stats.get(), i, c)));
     }
   }
   return AddPgsqlRows(rows, out);
+}
+
+common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Config& config,
+                              common::Data& data) {
+  static PgsqlLibrary library = NewPgsqlLibrary();
+  return CollectPgsql(library, config, data);
 }
 
 }  // namespace data

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -9,12 +11,44 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/utils/util_library.h"
 #include "common/data.h"
 #include "common/error.h"
+#include "common/util_config.h"
 
 // Connection settings and row handling of the PostgreSQL statistics collector, separate from the
-// connection so they can be tested and fuzzed without a server.
+// connection so they can be tested and fuzzed without a server, and the client library it loads
+// when it first connects.
 namespace data {
+
+// The client library's functions that the collector calls.
+// clang-format off
+#define SORVANE_PQ_FUNCTIONS(X) \
+  X(PQconnectStartParams) X(PQconnectPoll) X(PQstatus) X(PQsocket) X(PQerrorMessage)       \
+  X(PQconninfo) X(PQconninfoFree) X(PQfinish) X(PQsetNoticeProcessor) X(PQsetnonblocking) \
+  X(PQsendQuery) X(PQflush) X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus) \
+  X(PQresultErrorMessage) X(PQclear) X(PQntuples) X(PQnfields) X(PQgetisnull)             \
+  X(PQgetvalue) X(PQgetlength) X(PQgetCancel) X(PQcancel) X(PQfreeCancel)
+// clang-format on
+
+struct PqApi {
+#define SORVANE_PQ_FIELD(name) decltype(&::name) name = nullptr;
+  SORVANE_PQ_FUNCTIONS(SORVANE_PQ_FIELD)
+#undef SORVANE_PQ_FIELD
+};
+
+using PgsqlLibrary = utils::LazyLibrary<PqApi>;
+
+// Loaded by its versioned name: the unversioned one comes only with the development package.
+inline constexpr char kPgsqlLibrary[] = "libpq.so.5";
+
+// A library of `soname` with the table above, not loaded yet.
+PgsqlLibrary NewPgsqlLibrary(const std::string& soname = kPgsqlLibrary);
+
+// The collector, on `library`; GetDataAppPgsql passes the program's one library. A library that
+// cannot be loaded leaves the section as a failed login does, returning the loader's error, and is
+// reported once per library.
+common::Error CollectPgsql(PgsqlLibrary& library, const common::Config& config, common::Data& data);
 
 inline constexpr std::string_view kPgsqlVersionQuery = "SELECT version()";
 inline constexpr std::string_view kPgsqlStatsQuery =

@@ -690,4 +690,12 @@ TEST_F(MysqlCollector, AServerAskingForTheClearPasswordGetsNone) {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
 }
 
+TEST(AgentProgram, OpensTheMySQLClientOnlyWhenItNeedsIt) {
+  // Not among the libraries the loader maps at start: the collector opens it when it connects.
+  auto r = testsupport::Run({"readelf", "-d", testsupport::BinaryPath("sorvane-agent")}, 30s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[libmariadb"), std::string::npos) << r.out;
+}
+
 }  // namespace

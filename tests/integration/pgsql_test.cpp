@@ -713,4 +713,12 @@ TEST_F(PgsqlCollector, EnablingAndCredentialsWithTheServerRunning) {
   }
 }
 
+TEST(AgentProgram, OpensThePostgreSQLClientOnlyWhenItNeedsIt) {
+  // Not among the libraries the loader maps at start: the collector opens it when it connects.
+  auto r = testsupport::Run({"readelf", "-d", testsupport::BinaryPath("sorvane-agent")}, 30s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[libpq"), std::string::npos) << r.out;
+}
+
 }  // namespace

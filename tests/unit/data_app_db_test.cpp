@@ -476,5 +476,96 @@ TEST(DbGate, MissingCredentialsAreReportedEveryCycle) {
   EXPECT_EQ(out.Finish(), want);
 }
 
+// Libraries that cannot serve as the client: one that is not there, and one that loads but lacks
+// the client's functions.
+struct LibraryCase {
+  std::string soname;
+  std::string reason;  // in the loader's text
+};
+const LibraryCase kUnusableLibraries[] = {
+    {"libsorvane-no-such-client.so.3", "cannot open shared object file"},
+    {"libz.so.1", "undefined symbol"},
+};
+
+TEST(MysqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
+  common::Config config =
+      ConfigOf("mysql_enabled: yes\nmysql_username: monitor\nmysql_password: secret\n");
+  for (const auto& c : kUnusableLibraries) {
+    MysqlLibrary library = NewMysqlLibrary(c.soname);
+    std::vector<std::string> printed;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      common::Data d = WithProcesses({"mysqld"});
+      testsupport::CaptureStdout out;
+      EXPECT_FALSE(CollectMysql(library, config, d)) << c.soname;
+      printed.push_back(out.Finish());
+      ASSERT_NE(d.AppMysql, nullptr) << c.soname;
+      EXPECT_TRUE(d.AppMysql->Instant.empty());
+      EXPECT_TRUE(d.AppMysql->Cumulative.empty());
+      EXPECT_TRUE(d.AppMysql->Version.empty());
+    }
+    EXPECT_EQ(printed[0].rfind("Cannot load the MySQL client library: ", 0), 0u) << printed[0];
+    EXPECT_NE(printed[0].find(c.soname), std::string::npos) << printed[0];
+    EXPECT_NE(printed[0].find(c.reason), std::string::npos) << printed[0];
+    EXPECT_EQ(std::count(printed[0].begin(), printed[0].end(), '\n'), 1) << printed[0];
+    EXPECT_EQ(printed[1], "") << c.soname;
+    EXPECT_EQ(printed[2], "") << c.soname;
+  }
+}
+
+TEST(PgsqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
+  common::Config config =
+      ConfigOf("pgsql_enabled: yes\npgsql_username: monitor\npgsql_password: secret\n");
+  for (const auto& c : kUnusableLibraries) {
+    PgsqlLibrary library = NewPgsqlLibrary(c.soname);
+    std::vector<std::string> printed;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      common::Data d = WithProcesses({"postgres"});
+      testsupport::CaptureStdout out;
+      common::Error e = CollectPgsql(library, config, d);
+      printed.push_back(out.Finish());
+      ASSERT_TRUE(e) << c.soname;
+      EXPECT_NE(e.text().find(c.soname), std::string::npos) << e.text();
+      ASSERT_NE(d.AppPgsql, nullptr) << c.soname;
+      ExpectSums(*d.AppPgsql, {0, 0, 0, 0, 0, 0, 0, 0});
+      EXPECT_TRUE(d.AppPgsql->Version.empty());
+    }
+    EXPECT_EQ(printed[0].rfind("Cannot load the PostgreSQL client library: ", 0), 0u) << printed[0];
+    EXPECT_NE(printed[0].find(c.soname), std::string::npos) << printed[0];
+    EXPECT_NE(printed[0].find(c.reason), std::string::npos) << printed[0];
+    EXPECT_EQ(std::count(printed[0].begin(), printed[0].end(), '\n'), 1) << printed[0];
+    EXPECT_EQ(printed[1], "") << c.soname;
+    EXPECT_EQ(printed[2], "") << c.soname;
+  }
+}
+
+TEST(DbLibraries, NotLoadedWhileTheirCollectorsNeedThemNot) {
+  // Gate shut, collection off, or no credentials: the collector returns before it would load the
+  // client, so even a library that cannot be loaded is never reported.
+  struct Case {
+    std::vector<std::string> processes;
+    std::string config;
+  } cases[] = {
+      {{},
+       "mysql_enabled: yes\npgsql_enabled: yes\nmysql_username: u\nmysql_password: p\n"
+       "pgsql_username: u\npgsql_password: p\n"},
+      {{"mysqld", "postgres"},
+       "mysql_username: u\nmysql_password: p\npgsql_username: u\n"
+       "pgsql_password: p\n"},
+      {{"mysqld", "postgres"}, "mysql_enabled: yes\npgsql_enabled: yes\n"},
+  };
+  for (const auto& c : cases) {
+    MysqlLibrary mysql = NewMysqlLibrary("libsorvane-no-such-client.so.3");
+    PgsqlLibrary pgsql = NewPgsqlLibrary("libsorvane-no-such-client.so.5");
+    common::Data d = WithProcesses(c.processes);
+    common::Config config = ConfigOf(c.config);
+    testsupport::CaptureStdout out;
+    EXPECT_FALSE(CollectMysql(mysql, config, d));
+    EXPECT_FALSE(CollectPgsql(pgsql, config, d));
+    EXPECT_EQ(out.Finish().find("Cannot load"), std::string::npos) << c.config;
+    EXPECT_TRUE(mysql.FirstReport()) << c.config;
+    EXPECT_TRUE(pgsql.FirstReport()) << c.config;
+  }
+}
+
 }  // namespace
 }  // namespace data
