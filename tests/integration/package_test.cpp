@@ -71,8 +71,9 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   ASSERT_EQ(built.status, 0) << built.out << built.err;
   std::string deb, ddeb;
   for (const auto& e : std::filesystem::directory_iterator(out.path())) {
-    if (e.path().extension() == ".deb") deb = e.path();
-    if (e.path().extension() == ".ddeb") ddeb = e.path();
+    std::string name = e.path().filename();
+    if (name.starts_with("sorvane-agent_") && name.ends_with(".deb")) deb = e.path();
+    if (name.starts_with("sorvane-agent-dbgsym_") && name.ends_with(".ddeb")) ddeb = e.path();
   }
   ASSERT_FALSE(deb.empty());
   // The debug information travels apart from the package.
@@ -154,13 +155,82 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
 }
 
 TEST(Package, UnitIsRatedOkBySystemd) {
-  auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
-                    std::string(SORVANE_SOURCE_DIR) + "/packaging/sorvane-agent.service"},
-                   60s);
-  ASSERT_NE(r.out.find("Overall exposure level"), std::string::npos) << r.out << r.err;
-  // "OK" or better: SAFE, OK. Worse ratings are MEDIUM, EXPOSED, UNSAFE.
-  EXPECT_TRUE(r.out.find(" OK ") != std::string::npos || r.out.find(" SAFE ") != std::string::npos)
-      << r.out.substr(r.out.find("Overall"));
+  for (const char* unit : {"sorvane-agent.service", "sorvane-gateway.service"}) {
+    auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
+                      std::string(SORVANE_SOURCE_DIR) + "/packaging/" + unit},
+                     60s);
+    ASSERT_NE(r.out.find("Overall exposure level"), std::string::npos) << r.out << r.err;
+    // "OK" or better: SAFE, OK. Worse ratings are MEDIUM, EXPOSED, UNSAFE.
+    EXPECT_TRUE(r.out.find(" OK ") != std::string::npos ||
+                r.out.find(" SAFE ") != std::string::npos)
+        << unit << r.out.substr(r.out.find("Overall"));
+  }
+}
+
+// The gateway comes as a package of its own, with a user whose group may read its files.
+TEST(Package, GatewayInstallsAndRemovesCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a package";
+  auto known = [](const char* db, const char* name) {
+    return ts::Run({"getent", db, name}, 30s).status == 0;
+  };
+  auto state = ts::Run({"dpkg-query", "-W", "-f=${Status}", "sorvane-gateway"}, 30s);
+  if (state.out.find(" installed") != std::string::npos || known("passwd", "sorvane-gateway") ||
+      known("group", "sorvane-gateway") || std::filesystem::exists("/etc/sorvane-gateway")) {
+    GTEST_SKIP() << "a gateway is already installed on this machine; not touching it";
+  }
+  testsupport::TempDir out;
+  auto built = ts::Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
+                        testsupport::BinaryPath("CPackConfig.cmake")},
+                       300s);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  std::string deb;
+  for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+    std::string name = e.path().filename();
+    if (name.starts_with("sorvane-gateway_") && name.ends_with(".deb")) deb = e.path();
+  }
+  ASSERT_FALSE(deb.empty());
+  auto depends = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
+  for (const char* lib : {"libmicrohttpd12", "libgnutls30", "libprotobuf32", "libsnappy1v5"}) {
+    EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << ": " << depends.out;
+  }
+
+  auto installed = ts::Run({"dpkg", "-i", deb}, 300s);
+  struct Purge {
+    ~Purge() {
+      ts::Run({"dpkg", "--purge", "sorvane-gateway"}, 300s);
+      ts::Run({"userdel", "sorvane-gateway"}, 30s);
+      ts::Run({"groupdel", "sorvane-gateway"}, 30s);
+    }
+  } purge;
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  auto files = ts::Run({"dpkg", "-L", "sorvane-gateway"}, 30s);
+  std::string program, unit;
+  std::istringstream lines(files.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("/bin/sorvane-gateway")) program = line;
+    if (line.ends_with("/systemd/system/sorvane-gateway.service")) unit = line;
+  }
+  ASSERT_FALSE(program.empty()) << files.out;
+  ASSERT_FALSE(unit.empty()) << files.out;
+  EXPECT_FALSE(hasSection(elfSections(program), ".symtab")) << program << " is not stripped";
+  auto version = ts::Run({program, "--version"}, 30s);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("sorvane-gateway ")) << version.out;
+
+  EXPECT_TRUE(known("passwd", "sorvane-gateway"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/etc/sorvane-gateway", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750);
+  EXPECT_FALSE(std::filesystem::exists(
+      "/etc/systemd/system/multi-user.target.wants/sorvane-gateway.service"));
+  auto verify = ts::Run({"systemd-analyze", "verify", unit}, 60s);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  auto removed = ts::Run({"dpkg", "--purge", "sorvane-gateway"}, 300s);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(program));
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_FALSE(std::filesystem::exists("/etc/sorvane-gateway"));
 }
 
 }  // namespace
