@@ -1,12 +1,14 @@
+#include "agent/data/data_std_processes.h"
+
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
-#include "agent/data/data_std_processes_ports.h"
 #include "agent/utils/util_data.h"
 
 namespace data {
@@ -120,18 +122,18 @@ const std::string& UserNames::Lookup(uint64_t uid) {
   }
 }
 
-size_t ProcessGroups::KeyHash::operator()(const Key& k) const noexcept {
+size_t NameUserKeyHash::operator()(const NameUserKey& k) const noexcept {
   size_t h = std::hash<std::string_view>{}(k.first);
   return h ^
          (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 bool ProcessGroups::Has(std::string_view name, std::string_view user) const {
-  return byKey_.contains(Key(name, user));
+  return byKey_.contains(NameUserKey(name, user));
 }
 
 void ProcessGroups::Add(std::unique_ptr<common::DataProcess> p) {
-  auto it = byKey_.find(Key(p->Name, p->User));
+  auto it = byKey_.find(NameUserKey(p->Name, p->User));
   if (it != byKey_.end()) {
     common::DataProcess& g = *it->second;
     g.Count += 1;
@@ -145,21 +147,25 @@ void ProcessGroups::Add(std::unique_ptr<common::DataProcess> p) {
   }
   common::DataProcess* entry = p.get();
   list_.push_back(std::move(p));
-  byKey_.emplace(Key(entry->Name, entry->User), entry);
+  byKey_.emplace(NameUserKey(entry->Name, entry->User), entry);
 }
 
-namespace {
+ProcessScan::ProcessScan(const utils::HostFs& fs) : root_(fs.Proc("")) {
+  if (root_.back() != '/') root_.push_back('/');
+}
 
-// Reads the process whose directory is `path` (ending in a slash) into a new entry; null when
-// status, stat or cmdline cannot be read. Each file is parsed as soon as it is read, so one
-// buffer serves all four; `path` is extended in place and cut back to its length afterwards.
-// `groups`, when given, holds the groups found so far: a process that joins one of them keeps
-// only its sums, so its cmdline is not read at all.
-std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint64_t pid,
-                                                 std::string& path, UserNames& users,
-                                                 utils::SmallFileReader& reader,
-                                                 const ProcessGroups* groups) {
+std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, uint64_t pid,
+                                                    ProcessScan& scan,
+                                                    const ProcessGroups* groups) {
+  // The path is formed in one reused string, and each file is parsed as soon as it is read, so
+  // one buffer serves all four.
+  std::string& path = scan.path_;
+  path.assign(scan.root_);
+  char digits[20];
+  path.append(digits, std::to_chars(digits, digits + sizeof digits, pid).ptr);
+  path.push_back('/');
   const size_t dirLen = path.size();
+  utils::OneReadFileReader& reader = scan.reader_;
   auto read = [&](const char* name) {
     path.resize(dirLen);
     path += name;
@@ -168,7 +174,7 @@ std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint6
   auto p = std::make_unique<common::DataProcess>();
   if (!read("status")) return nullptr;
   parseProcessStatus(reader.text(), *p);
-  p->User = users.Lookup(p->UID);
+  p->User = scan.users_.Lookup(p->UID);
   if (!read("stat")) return nullptr;
   parseProcessStat(reader.text(), data.UptimeTicks, data.TicksPerSecond, *p);
   if (groups == nullptr || !groups->Has(p->Name, p->User)) {
@@ -177,19 +183,9 @@ std::unique_ptr<common::DataProcess> readProcess(const common::Data& data, uint6
   }
   // Another user's io is unreadable without privilege; the process still counts.
   if (read("io")) parseProcessIo(reader.text(), *p);
-  path.resize(dirLen);
   p->PID = pid;
   p->Count = 1;
   return p;
-}
-
-}  // namespace
-
-std::unique_ptr<common::DataProcess> getProcessItem(const common::Data& data, uint64_t pid,
-                                                    const utils::HostFs& fs, UserNames& users) {
-  std::string path = fs.Proc(std::to_string(pid)) + "/";
-  utils::SmallFileReader reader;
-  return readProcess(data, pid, path, users, reader, nullptr);
 }
 
 common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
@@ -210,15 +206,12 @@ common::Error loadProcessList(common::Data& data, const utils::HostFs& fs) {
   // By name, not by number: of pids 999 and 1000, 1000 comes first and leads its group.
   std::sort(pids.begin(), pids.end());
 
-  UserNames users;
+  ProcessScan scan(fs);
   ProcessGroups groups(data.Processes);
-  utils::SmallFileReader reader;
-  const std::string root = fs.Proc("") + "/";
-  std::string path;
   for (const auto& [name, pid] : pids) {
-    path.assign(root).append(name).push_back('/');
-    std::unique_ptr<common::DataProcess> p = readProcess(data, pid, path, users, reader, &groups);
-    if (p) groups.Add(std::move(p));
+    if (std::unique_ptr<common::DataProcess> p = getProcessItem(data, pid, scan, &groups)) {
+      groups.Add(std::move(p));
+    }
   }
   return {};
 }

@@ -143,7 +143,7 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool SmallFileReader::Read(const char* path) {
+bool OneReadFileReader::Read(const char* path) {
   len_ = 0;
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;

@@ -61,10 +61,14 @@ struct DirCloser {
 };
 using Directory = std::unique_ptr<DIR, DirCloser>;
 
-// Reads small kernel files, one after another, into one buffer kept from file to file. The kernel
-// hands such a file over whole in one read when the buffer can hold it, so a read that leaves
-// room is the end of the file; only a file that fills the buffer is read on, into a larger one.
-class SmallFileReader {
+// Reads, one after another into one buffer kept from file to file, kernel files that are handed
+// over whole by a single read() into a buffer that can hold them: a process's status, stat, io
+// and cmdline. A read that leaves room in the buffer is taken as the end of the file, which saves
+// the read() that would return 0; only a file that fills the buffer is read on, into a larger one.
+// Wrong for files the kernel writes out a piece per read, whatever the room left, such as
+// /proc/net/tcp (about 4 KiB per read) or /proc/PID/mountinfo: a short read there is not the end,
+// so this would cut them short. Read those with ReadWholeFile.
+class OneReadFileReader {
  public:
   // Reads the file at `path` whole; false when it cannot be opened or read. The text stays valid
   // until the next call.

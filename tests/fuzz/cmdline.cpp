@@ -1,7 +1,7 @@
 // Command lines: the kernel's (the root device) and a process's (zero-separated arguments).
 
 #include "agent/data/data_std_disk.h"
-#include "agent/data/data_std_processes_ports.h"
+#include "agent/data/data_std_processes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "agent/data/data_std_processes_ports.h"
+#include "agent/data/data_std_socket_tables.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

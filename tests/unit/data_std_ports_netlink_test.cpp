@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/data/data_std_processes_ports.h"
+#include "agent/data/data_std_socket_tables.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "agent/data/data_std_processes.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/data/data_std_processes_ports.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -317,14 +318,61 @@ TEST(LoadProcessList, UnlistableProcLeavesListAlone) {
 TEST(GetProcessItem, MissingRequiredFileGivesNothing) {
   const utils::HostFs fs = utils::HostFs::Under(testsupport::FixturePath("processes/tree"));
   common::Data d;
-  data::UserNames users;
+  data::ProcessScan scan(fs);
   for (uint64_t pid : {306, 307, 308, 12345}) {
-    EXPECT_EQ(data::getProcessItem(d, pid, fs, users), nullptr) << pid;
+    EXPECT_EQ(data::getProcessItem(d, pid, scan), nullptr) << pid;
   }
-  auto noio = data::getProcessItem(d, 301, fs, users);
+  auto noio = data::getProcessItem(d, 301, scan);
   ASSERT_NE(noio, nullptr);
   EXPECT_EQ(noio->Name, "noio");
   EXPECT_EQ(noio->Count, 1u);
+}
+
+TEST(GetProcessItem, MemberOfAKnownGroupNeedsNoCmdline) {
+  const utils::HostFs fs = utils::HostFs::Under(testsupport::FixturePath("processes/tree"));
+  common::Data d;
+  data::ProcessScan scan(fs);
+  // 702 has no cmdline: alone it cannot be read; as a member of the group of 701 it can.
+  EXPECT_EQ(data::getProcessItem(d, 702, scan), nullptr);
+  std::vector<std::unique_ptr<DataProcess>> list;
+  data::ProcessGroups groups(list);
+  EXPECT_EQ(data::getProcessItem(d, 702, scan, &groups), nullptr);
+  groups.Add(data::getProcessItem(d, 701, scan, &groups));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Command, "/usr/bin/lead");
+  auto member = data::getProcessItem(d, 702, scan, &groups);
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->Name, "lead");
+  EXPECT_EQ(member->PID, 702u);
+  EXPECT_EQ(member->Command, "");
+}
+
+TEST(LoadProcessList, EachGroupLedByWhatGetProcessItemReads) {
+  const utils::HostFs fs = utils::HostFs::Under(testsupport::FixturePath("processes/tree"));
+  common::Data d;
+  d.UptimeTicks = 1000;
+  d.TicksPerSecond = 100;
+  ASSERT_FALSE(data::loadProcessList(d, fs));
+  ASSERT_FALSE(d.Processes.empty());
+  data::ProcessScan scan(fs);
+  for (const auto& g : d.Processes) {
+    SCOPED_TRACE(std::to_string(g->PID) + " " + g->Name);
+    std::unique_ptr<DataProcess> p = data::getProcessItem(d, g->PID, scan);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->PPID, g->PPID);
+    EXPECT_EQ(p->UID, g->UID);
+    EXPECT_EQ(p->Command, g->Command);
+    EXPECT_EQ(p->Name, g->Name);
+    EXPECT_EQ(p->User, g->User);
+    EXPECT_EQ(p->Age, g->Age);
+    if (g->Count != 1) continue;
+    EXPECT_EQ(p->RSS, g->RSS);
+    EXPECT_EQ(p->CPUCumulative, g->CPUCumulative);
+    EXPECT_EQ(p->IOReadCharsCumulative, g->IOReadCharsCumulative);
+    EXPECT_EQ(p->IOWriteCharsCumulative, g->IOWriteCharsCumulative);
+    EXPECT_EQ(p->IOReadBytesCumulative, g->IOReadBytesCumulative);
+    EXPECT_EQ(p->IOWriteBytesCumulative, g->IOWriteBytesCumulative);
+  }
 }
 
 // A copy of /bin/sleep under a name no other process has, so its group is ours alone.

@@ -107,7 +107,7 @@ TEST(ReadProcFSFile, RealProcFilesThatReportSizeZero) {
   }
 }
 
-TEST(SmallFileReader, ReadsEachFileWholeIntoTheReusedBuffer) {
+TEST(OneReadFileReader, ReadsEachFileWholeIntoTheReusedBuffer) {
   TempDir dir;
   // Sizes around the first buffer's, so that a full first read must be followed by more.
   std::string exact(4096, 'x');
@@ -118,7 +118,7 @@ TEST(SmallFileReader, ReadsEachFileWholeIntoTheReusedBuffer) {
   dir.Write("small", "Name:\tsmall\n");
   dir.Write("empty", "");
 
-  SmallFileReader reader;
+  OneReadFileReader reader;
   struct Case {
     const char* name;
     const std::string& want;
