@@ -1,8 +1,8 @@
 // A process's status, stat and io files and /proc/uptime. The input's first bytes set the tick
 // rate; the rest goes, zero-separated, to the uptime, status, stat and io parsers.
 
-#include "agent/agent_main.h"
-#include "agent/data/data_std_processes_ports.h"
+#include "agent/cycle.h"
+#include "agent/data/data_std_processes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
