@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -354,24 +355,23 @@ TEST(LoadProcessList, EachGroupLedByWhatGetProcessItemReads) {
   d.TicksPerSecond = 100;
   ASSERT_FALSE(data::loadProcessList(d, fs));
   ASSERT_FALSE(d.Processes.empty());
+  // What a group takes from its first process, and what its members add up.
+  auto own = [](const DataProcess& x) {
+    return std::tie(x.PPID, x.UID, x.Command, x.Name, x.User, x.Age);
+  };
+  auto sums = [](const DataProcess& x) {
+    return std::tie(x.RSS, x.CPUCumulative, x.IOReadCharsCumulative, x.IOWriteCharsCumulative,
+                    x.IOReadBytesCumulative, x.IOWriteBytesCumulative);
+  };
   data::ProcessScan scan(fs);
   for (const auto& g : d.Processes) {
     SCOPED_TRACE(std::to_string(g->PID) + " " + g->Name);
     std::unique_ptr<DataProcess> p = data::getProcessItem(d, g->PID, scan);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->PPID, g->PPID);
-    EXPECT_EQ(p->UID, g->UID);
-    EXPECT_EQ(p->Command, g->Command);
-    EXPECT_EQ(p->Name, g->Name);
-    EXPECT_EQ(p->User, g->User);
-    EXPECT_EQ(p->Age, g->Age);
-    if (g->Count != 1) continue;
-    EXPECT_EQ(p->RSS, g->RSS);
-    EXPECT_EQ(p->CPUCumulative, g->CPUCumulative);
-    EXPECT_EQ(p->IOReadCharsCumulative, g->IOReadCharsCumulative);
-    EXPECT_EQ(p->IOWriteCharsCumulative, g->IOWriteCharsCumulative);
-    EXPECT_EQ(p->IOReadBytesCumulative, g->IOReadBytesCumulative);
-    EXPECT_EQ(p->IOWriteBytesCumulative, g->IOWriteBytesCumulative);
+    EXPECT_EQ(own(*p), own(*g));
+    if (g->Count == 1) {
+      EXPECT_EQ(sums(*p), sums(*g));
+    }
   }
 }
 
