@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/message.h"
+#include "gateway/exposition.h"
 #include "gateway/remote_write.h"
 
 namespace gateway {
@@ -46,25 +47,6 @@ size_t OnReply(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
-
-// TODO(gw-rw): the shared exposition helpers replace these two once they land.
-void AppendLabelValue(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
-void AppendTypeLine(std::string& out, std::string_view name, std::string_view type) {
-  out += fmt::format("# TYPE {} {}\n", name, type);
 }
 
 // Adds `lines` to the family `name` of the page `out`: after its last line when the page has it
@@ -307,7 +289,7 @@ Target::Outcome Target::Post(const Batch& batch, std::string& detail) {
   headers = curl_slist_append(headers, "Content-Encoding: snappy");
   headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
   headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
-  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway");
+  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway/" SORVANE_VERSION);
   // A large body would otherwise wait for a "100 Continue" some servers never send.
   headers = curl_slist_append(headers, "Expect:");
   if (!options_.authorization.empty()) {
@@ -363,45 +345,48 @@ void Target::ObserveLatency(double seconds) {
 }
 
 void Target::WriteMetrics(std::string& out) const {
-  std::string target = "target=\"";
-  AppendLabelValue(target, name_);
-  target += '"';
   std::lock_guard lock(mu_);
-  AddToFamily(out, "sorvane_gateway_samples_sent_total", "counter",
-              fmt::format("sorvane_gateway_samples_sent_total{{{}}} {}\n", target, samples_sent_));
   std::string lines;
+  // One series of this target: `extra` is the label sorting before "target", if any.
+  auto line = [&](std::string_view name, double value, Label extra = {}) {
+    Sample s{std::string(name), {}, value, 0};
+    if (!extra.name.empty()) s.labels.push_back(std::move(extra));
+    s.labels.push_back({"target", name_});
+    AppendSampleLine(lines, s, false);
+  };
+  auto family = [&](std::string_view name, std::string_view type) {
+    AddToFamily(out, name, type, lines);
+    lines.clear();
+  };
+  line("sorvane_gateway_samples_sent_total", static_cast<double>(samples_sent_));
+  family("sorvane_gateway_samples_sent_total", "counter");
   for (const auto& [code, n] : requests_) {
-    lines +=
-        fmt::format("sorvane_gateway_write_requests_total{{{},code=\"{}\"}} {}\n", target, code, n);
+    line("sorvane_gateway_write_requests_total", static_cast<double>(n), {"code", code});
   }
-  AddToFamily(out, "sorvane_gateway_write_requests_total", "counter", lines);
-  AddToFamily(out, "sorvane_gateway_retries_total", "counter",
-              fmt::format("sorvane_gateway_retries_total{{{}}} {}\n", target, retries_));
-  lines.clear();
+  family("sorvane_gateway_write_requests_total", "counter");
+  line("sorvane_gateway_retries_total", static_cast<double>(retries_));
+  family("sorvane_gateway_retries_total", "counter");
   for (const char* reason : {"out_of_order", "queue_full", "rejected", "shutdown"}) {
     auto it = dropped_.find(reason);
-    lines += fmt::format("sorvane_gateway_dropped_samples_total{{{},reason=\"{}\"}} {}\n", target,
-                         reason, it == dropped_.end() ? 0 : it->second);
+    line("sorvane_gateway_dropped_samples_total",
+         static_cast<double>(it == dropped_.end() ? 0 : it->second), {"reason", reason});
   }
-  AddToFamily(out, "sorvane_gateway_dropped_samples_total", "counter", lines);
-  AddToFamily(out, "sorvane_gateway_queue_bytes", "gauge",
-              fmt::format("sorvane_gateway_queue_bytes{{{}}} {}\n", target,
-                          queued_bytes_ + filling_bytes_));
-  AddToFamily(
-      out, "sorvane_gateway_queue_limit_bytes", "gauge",
-      fmt::format("sorvane_gateway_queue_limit_bytes{{{}}} {}\n", target, options_.queue_bytes));
-  lines.clear();
+  family("sorvane_gateway_dropped_samples_total", "counter");
+  line("sorvane_gateway_queue_bytes", static_cast<double>(queued_bytes_ + filling_bytes_));
+  family("sorvane_gateway_queue_bytes", "gauge");
+  line("sorvane_gateway_queue_limit_bytes", static_cast<double>(options_.queue_bytes));
+  family("sorvane_gateway_queue_limit_bytes", "gauge");
   for (size_t i = 0; i < kLatencyBounds.size(); ++i) {
-    lines += fmt::format("sorvane_gateway_write_duration_seconds_bucket{{{},le=\"{}\"}} {}\n",
-                         target, kLatencyBounds[i], latency_buckets_[i]);
+    std::string le;
+    AppendSampleValue(le, kLatencyBounds[i]);
+    line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(latency_buckets_[i]),
+         {"le", le});
   }
-  lines += fmt::format("sorvane_gateway_write_duration_seconds_bucket{{{},le=\"+Inf\"}} {}\n",
-                       target, latency_count_);
-  lines +=
-      fmt::format("sorvane_gateway_write_duration_seconds_sum{{{}}} {}\n", target, latency_sum_);
-  lines += fmt::format("sorvane_gateway_write_duration_seconds_count{{{}}} {}\n", target,
-                       latency_count_);
-  AddToFamily(out, "sorvane_gateway_write_duration_seconds", "histogram", lines);
+  line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(latency_count_),
+       {"le", "+Inf"});
+  line("sorvane_gateway_write_duration_seconds_sum", latency_sum_);
+  line("sorvane_gateway_write_duration_seconds_count", static_cast<double>(latency_count_));
+  family("sorvane_gateway_write_duration_seconds", "histogram");
 }
 
 }  // namespace gateway

@@ -41,7 +41,9 @@ int64_t NowMs() {
 double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
   std::string page;
   t.WriteMetrics(page);
-  const std::string series = family + "{target=\"" + t.name() + "\"" + extra + "} ";
+  // `extra` (",name=\"value\"") holds a label that sorts before "target".
+  const std::string series =
+      family + "{" + (extra.empty() ? "" : extra.substr(1) + ",") + "target=\"" + t.name() + "\"} ";
   for (const std::string& line : testsupport::SplitLines(page)) {
     if (line.starts_with(series)) return std::stod(line.substr(series.size()));
   }

@@ -303,7 +303,9 @@ double MetricValue(const std::string& page, const std::string& series) {
 double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
   std::string page;
   t.WriteMetrics(page);
-  std::string series = family + "{target=\"" + t.name() + "\"" + extra + "}";
+  // `extra` (",name=\"value\"") holds a label that sorts before "target".
+  const std::string series =
+      family + "{" + (extra.empty() ? "" : extra.substr(1) + ",") + "target=\"" + t.name() + "\"}";
   return MetricValue(page, series);
 }
 
@@ -328,7 +330,8 @@ TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
   EXPECT_EQ(store.Header("content-encoding"), "snappy");
   EXPECT_EQ(store.Header("content-type"), "application/x-protobuf");
   EXPECT_EQ(store.Header("x-prometheus-remote-write-version"), "0.1.0");
-  EXPECT_EQ(store.Header("user-agent"), "sorvane-gateway");
+  EXPECT_TRUE(store.Header("user-agent").starts_with("sorvane-gateway/"))
+      << store.Header("user-agent");
   EXPECT_EQ(store.Header("authorization"), "Bearer t0ken");
   std::vector<Point> got = store.points();
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -387,7 +390,11 @@ TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
     Target target(o);
     target.Enqueue("a", NodeSamples("a", 1000, 3));
     // The next batch goes out once the refused one is dropped.
-    std::this_thread::sleep_for(200ms);
+    auto deadline = Clock::now() + 5s;
+    while (Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\"") < 3 &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     target.Enqueue("a", NodeSamples("a", 2000, 2));
     ASSERT_TRUE(store.WaitForPoints(2));
     target.Drain(5s);
@@ -463,11 +470,14 @@ TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturn
   bool fullAfter = true;
   {
     TestStore store(port);
-    store.WaitForPoints(static_cast<size_t>(200 - dropped), 10s);
-    got = store.points();
+    store.WaitForPoints(1);
     fullAfter = target->Full();
-    target->Drain(5s);
+    target->Drain(10s);
+    got = store.points();
   }
+  // A batch taken out for room while on its way is counted once its fate is known.
+  const double droppedAtEnd =
+      Metric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
   const double retries = Metric(*target, "sorvane_gateway_retries_total");
   const double errors = Metric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
   const std::string name = target->name();
@@ -478,8 +488,9 @@ TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturn
   EXPECT_TRUE(fullThen);
   EXPECT_GE(dropped, 150);
   EXPECT_LE(queued, static_cast<double>(o.queue_bytes));
-  ASSERT_EQ(got.size(), static_cast<size_t>(200 - dropped)) << said;  // nothing else lost
-  EXPECT_EQ(got.back().timestamp_ms, 200000);                         // the newest kept
+  EXPECT_LE(droppedAtEnd - dropped, 10);
+  ASSERT_EQ(got.size(), static_cast<size_t>(200 - droppedAtEnd)) << said;  // nothing else lost
+  EXPECT_EQ(got.back().timestamp_ms, 200000);                              // the newest kept
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].timestamp_ms, got[i - 1].timestamp_ms);
   EXPECT_FALSE(fullAfter);  // delivering frees it
   EXPECT_GT(retries, 0);
