@@ -169,23 +169,6 @@ void StoreMysqlStatusRow(std::string_view name, std::string_view value, common::
   map.insert_or_assign(std::string(name), ParseMysqlStatusValue(value));
 }
 
-namespace {
-
-common::Error resolveMysql(const utils::SharedLibrary& library, MysqlApi* api) {
-  common::Error e;
-#define SORVANE_MYSQL_RESOLVE(name) \
-  if (!e) e = library.Resolve(#name, &api->name);
-  SORVANE_MYSQL_FUNCTIONS(SORVANE_MYSQL_RESOLVE)
-#undef SORVANE_MYSQL_RESOLVE
-  return e;
-}
-
-}  // namespace
-
-MysqlLibrary NewMysqlLibrary(const std::string& soname) {
-  return MysqlLibrary(soname, resolveMysql);
-}
-
 common::Error CollectMysql(MysqlLibrary& library, const common::Config& config,
                            common::Data& data) {
   // Debian's own service runs the server as mariadbd, so that name opens the gate as well.
@@ -253,7 +236,7 @@ common::Error CollectMysql(MysqlLibrary& library, const common::Config& config,
 
 common::Error GetDataAppMysql(agent::HttpClient& /*client*/, const common::Config& config,
                               common::Data& data) {
-  static MysqlLibrary library = NewMysqlLibrary();
+  static MysqlLibrary library(kMysqlLibrary);
   return CollectMysql(library, config, data);
 }
 

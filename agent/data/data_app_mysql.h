@@ -23,19 +23,12 @@ namespace data {
   X(mysql_num_fields) X(mysql_fetch_lengths) X(mysql_close)
 // clang-format on
 
-struct MysqlApi {
-#define SORVANE_MYSQL_FIELD(name) decltype(&::name) name = nullptr;
-  SORVANE_MYSQL_FUNCTIONS(SORVANE_MYSQL_FIELD)
-#undef SORVANE_MYSQL_FIELD
-};
+SORVANE_LIBRARY_TABLE(MysqlApi, SORVANE_MYSQL_FUNCTIONS);
 
 using MysqlLibrary = utils::LazyLibrary<MysqlApi>;
 
 // Loaded by its versioned name: the unversioned one comes only with the development package.
 inline constexpr char kMysqlLibrary[] = "libmariadb.so.3";
-
-// A library of `soname` with the table above, not loaded yet.
-MysqlLibrary NewMysqlLibrary(const std::string& soname = kMysqlLibrary);
 
 // The collector, on `library`; GetDataAppMysql passes the program's one library. A library that
 // cannot be loaded leaves the section as a failed login does, and is reported once per library.

@@ -255,21 +255,6 @@ common::Error AddPgsqlRows(std::span<const PgsqlRow> rows, common::DataAppPgsql*
   return {};
 }
 
-namespace {
-
-common::Error resolvePq(const utils::SharedLibrary& library, PqApi* api) {
-  common::Error e;
-#define SORVANE_PQ_RESOLVE(name) \
-  if (!e) e = library.Resolve(#name, &api->name);
-  SORVANE_PQ_FUNCTIONS(SORVANE_PQ_RESOLVE)
-#undef SORVANE_PQ_RESOLVE
-  return e;
-}
-
-}  // namespace
-
-PgsqlLibrary NewPgsqlLibrary(const std::string& soname) { return PgsqlLibrary(soname, resolvePq); }
-
 common::Error CollectPgsql(PgsqlLibrary& library, const common::Config& config,
                            common::Data& data) {
   if (!data.HasProcess("postgres")) return {};
@@ -351,7 +336,7 @@ common::Error CollectPgsql(PgsqlLibrary& library, const common::Config& config,
 
 common::Error GetDataAppPgsql(agent::HttpClient& /*client*/, const common::Config& config,
                               common::Data& data) {
-  static PgsqlLibrary library = NewPgsqlLibrary();
+  static PgsqlLibrary library(kPgsqlLibrary);
   return CollectPgsql(library, config, data);
 }
 

@@ -31,19 +31,12 @@ namespace data {
   X(PQgetvalue) X(PQgetlength) X(PQgetCancel) X(PQcancel) X(PQfreeCancel)
 // clang-format on
 
-struct PqApi {
-#define SORVANE_PQ_FIELD(name) decltype(&::name) name = nullptr;
-  SORVANE_PQ_FUNCTIONS(SORVANE_PQ_FIELD)
-#undef SORVANE_PQ_FIELD
-};
+SORVANE_LIBRARY_TABLE(PqApi, SORVANE_PQ_FUNCTIONS);
 
 using PgsqlLibrary = utils::LazyLibrary<PqApi>;
 
 // Loaded by its versioned name: the unversioned one comes only with the development package.
 inline constexpr char kPgsqlLibrary[] = "libpq.so.5";
-
-// A library of `soname` with the table above, not loaded yet.
-PgsqlLibrary NewPgsqlLibrary(const std::string& soname = kPgsqlLibrary);
 
 // The collector, on `library`; GetDataAppPgsql passes the program's one library. A library that
 // cannot be loaded leaves the section as a failed login does, returning the loader's error, and is

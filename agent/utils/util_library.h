@@ -33,15 +33,29 @@ class SharedLibrary {
   void* handle_;
 };
 
+// Declares `Table`, a struct with one pointer for each function that LIST(X) names (as X(name)),
+// typed as the function's declaration, and `Table::Resolve(library, &table)`, which looks each up
+// by its own name and returns the first that is missing.
+#define SORVANE_LIBRARY_FIELD(name) decltype(&::name) name = nullptr;
+#define SORVANE_LIBRARY_RESOLVE(name) \
+  if (!e) e = library.Resolve(#name, &table->name);
+#define SORVANE_LIBRARY_TABLE(Table, LIST)                                            \
+  struct Table {                                                                      \
+    LIST(SORVANE_LIBRARY_FIELD)                                                       \
+    static common::Error Resolve(const utils::SharedLibrary& library, Table* table) { \
+      common::Error e;                                                                \
+      LIST(SORVANE_LIBRARY_RESOLVE)                                                   \
+      return e;                                                                       \
+    }                                                                                 \
+  }
+
 // A client library that is loaded the first time it is needed and then kept for the program's
-// life, with the functions the program calls resolved into one table, `Api`.
-// `resolve(library, &api)` fills the table and returns the first symbol that is missing.
+// life, with the functions the program calls resolved into one table, `Api` (declared with
+// SORVANE_LIBRARY_TABLE).
 template <typename Api>
 class LazyLibrary {
  public:
-  using Resolver = common::Error (*)(const SharedLibrary& library, Api* api);
-  LazyLibrary(std::string soname, Resolver resolve)
-      : soname_(std::move(soname)), resolve_(resolve) {}
+  explicit LazyLibrary(std::string soname) : soname_(std::move(soname)) {}
 
   // The table, loading the library on the first call. When it cannot be loaded, null and the
   // reason in `*error`; the next call tries again, so a library installed later is picked up.
@@ -53,7 +67,7 @@ class LazyLibrary {
       return nullptr;
     }
     Api api;
-    if (common::Error e = resolve_(*opened.value, &api)) {
+    if (common::Error e = Api::Resolve(*opened.value, &api)) {
       *error = e;
       return nullptr;
     }
@@ -73,7 +87,6 @@ class LazyLibrary {
 
  private:
   std::string soname_;
-  Resolver resolve_;
   std::unique_ptr<SharedLibrary> library_;
   Api api_{};
   bool reported_ = false;

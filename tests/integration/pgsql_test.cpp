@@ -572,78 +572,66 @@ std::string SessionsLeft(const std::string& socketDir) {
   return left;
 }
 
-TEST_F(PgsqlCollector, ALockedCatalogueCostsTheQueryLimitNotTheCycle) {
-  // As VACUUM FULL or REINDEX of a catalogue would, until its transaction ends.
-  Admin locker(dir_->path(), kUser);
-  ASSERT_TRUE(locker.Exec("BEGIN")) << locker.error();
-  ASSERT_TRUE(locker.Exec("LOCK TABLE pg_catalog.pg_rewrite IN ACCESS EXCLUSIVE MODE"))
-      << locker.error();
-  Sample s;
-  std::chrono::steady_clock::duration took;
-  {
-    Release release(20s, [&] { locker.Exec("ROLLBACK"); });
-    auto t0 = std::chrono::steady_clock::now();
-    s = collect(configText());
-    took = std::chrono::steady_clock::now() - t0;
-  }
-  EXPECT_LT(took, 15s);
-  EXPECT_TRUE(s.error);
-  EXPECT_EQ(s.printed, "");
-  ASSERT_NE(s.data.AppPgsql, nullptr);
-  EXPECT_EQ(s.data.AppPgsql->Version, serverVersion()) << s.error.text();
-  EXPECT_EQ(s.data.AppPgsql->SeqScanCumulative, 0u);
-  EXPECT_EQ(s.data.AppPgsql->RowsSelectCumulative, 0u);
-  // The waiting query was ended with its session, not left behind on the server.
-  EXPECT_EQ(SessionsLeft(dir_->path()), "0");
-
-  Sample after = collect(configText());
-  EXPECT_FALSE(after.error) << after.error.text();
-}
-
-TEST_F(PgsqlCollector, AServerFrozenMidQueryCostsTheLimitsNotTheCycle) {
-  Admin locker(dir_->path(), kUser);
-  ASSERT_TRUE(locker.Exec("BEGIN")) << locker.error();
-  ASSERT_TRUE(locker.Exec("LOCK TABLE pg_catalog.pg_rewrite IN ACCESS EXCLUSIVE MODE"))
-      << locker.error();
-  // Once the collector's query waits, its session and the server's listener stop answering at
-  // all: neither the server's own limit nor a cancel request can end the wait.
-  std::atomic<pid_t> backend{0};
-  std::thread freezer([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    Admin watcher(dir_->path(), "postgres");
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto rows = watcher.Query(std::string("SELECT pid FROM pg_stat_activity WHERE usename = '") +
-                                kUser + "' AND wait_event_type = 'Lock'");
-      if (rows && !rows->empty()) {
-        backend = std::stoi(rows->at(0).at(0));
-        ::kill(backend, SIGSTOP);
-        ::kill(server_->pid(), SIGSTOP);
-        return;
+TEST_F(PgsqlCollector, AStuckQueryCostsTheLimitsNotTheCycle) {
+  // A catalogue locked as VACUUM FULL or REINDEX would lock it holds the statistics query, while
+  // the login and the version query go through. Frozen: once the query waits, its session and the
+  // server's listener stop answering too, so neither the server's own limit nor a cancel request
+  // can end the wait.
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen server" : "locked catalogue");
+    Admin locker(dir_->path(), kUser);
+    ASSERT_TRUE(locker.Exec("BEGIN")) << locker.error();
+    ASSERT_TRUE(locker.Exec("LOCK TABLE pg_catalog.pg_rewrite IN ACCESS EXCLUSIVE MODE"))
+        << locker.error();
+    std::atomic<pid_t> backend{0};
+    std::thread freezer([&] {
+      if (!frozen) return;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      Admin watcher(dir_->path(), "postgres");
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto rows =
+            watcher.Query(std::string("SELECT pid FROM pg_stat_activity WHERE usename = '") +
+                          kUser + "' AND wait_event_type = 'Lock'");
+        if (rows && !rows->empty()) {
+          backend = std::stoi(rows->at(0).at(0));
+          ::kill(backend, SIGSTOP);
+          ::kill(server_->pid(), SIGSTOP);
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  Sample s;
-  std::chrono::steady_clock::duration took;
-  {
-    Release thaw(20s, [&] {
-      ::kill(server_->pid(), SIGCONT);
-      if (backend != 0) ::kill(backend, SIGCONT);
     });
-    auto t0 = std::chrono::steady_clock::now();
-    s = collect(configText());
-    took = std::chrono::steady_clock::now() - t0;
-    freezer.join();
+    Sample s;
+    std::chrono::steady_clock::duration took;
+    {
+      Release release(20s, [&] {
+        if (backend != 0) {
+          ::kill(server_->pid(), SIGCONT);
+          ::kill(backend, SIGCONT);
+        }
+        locker.Exec("ROLLBACK");
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      s = collect(configText());
+      took = std::chrono::steady_clock::now() - t0;
+      freezer.join();
+    }
+    if (frozen) {
+      ASSERT_NE(backend, 0) << "the collector's query never waited for the lock";
+    }
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(s.error);
+    EXPECT_EQ(s.printed, "");
+    ASSERT_NE(s.data.AppPgsql, nullptr);
+    EXPECT_EQ(s.data.AppPgsql->Version, serverVersion()) << s.error.text();
+    EXPECT_EQ(s.data.AppPgsql->SeqScanCumulative, 0u);
+    EXPECT_EQ(s.data.AppPgsql->RowsSelectCumulative, 0u);
+    // The waiting query was ended with its session, not left behind on the server.
+    EXPECT_EQ(SessionsLeft(dir_->path()), "0");
+
+    Sample after = collect(configText());
+    EXPECT_FALSE(after.error) << after.error.text();
   }
-  ASSERT_TRUE(locker.Exec("ROLLBACK")) << locker.error();
-  ASSERT_NE(backend, 0) << "the collector's query never waited for the lock";
-  EXPECT_LT(took, 15s);
-  EXPECT_TRUE(s.error);
-  EXPECT_EQ(s.printed, "");
-  ASSERT_NE(s.data.AppPgsql, nullptr);
-  EXPECT_EQ(s.data.AppPgsql->Version, serverVersion()) << s.error.text();
-  EXPECT_EQ(s.data.AppPgsql->SeqScanCumulative, 0u);
-  EXPECT_EQ(SessionsLeft(dir_->path()), "0");
 }
 
 TEST_F(PgsqlCollector, TheLoginLimitCoversEveryAddressTogether) {

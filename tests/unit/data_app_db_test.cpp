@@ -491,7 +491,7 @@ TEST(MysqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
   common::Config config =
       ConfigOf("mysql_enabled: yes\nmysql_username: monitor\nmysql_password: secret\n");
   for (const auto& c : kUnusableLibraries) {
-    MysqlLibrary library = NewMysqlLibrary(c.soname);
+    MysqlLibrary library(c.soname);
     std::vector<std::string> printed;
     for (int cycle = 0; cycle < 3; ++cycle) {
       common::Data d = WithProcesses({"mysqld"});
@@ -516,7 +516,7 @@ TEST(PgsqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
   common::Config config =
       ConfigOf("pgsql_enabled: yes\npgsql_username: monitor\npgsql_password: secret\n");
   for (const auto& c : kUnusableLibraries) {
-    PgsqlLibrary library = NewPgsqlLibrary(c.soname);
+    PgsqlLibrary library(c.soname);
     std::vector<std::string> printed;
     for (int cycle = 0; cycle < 3; ++cycle) {
       common::Data d = WithProcesses({"postgres"});
@@ -554,8 +554,8 @@ TEST(DbLibraries, NotLoadedWhileTheirCollectorsNeedThemNot) {
       {{"mysqld", "postgres"}, "mysql_enabled: yes\npgsql_enabled: yes\n"},
   };
   for (const auto& c : cases) {
-    MysqlLibrary mysql = NewMysqlLibrary("libsorvane-no-such-client.so.3");
-    PgsqlLibrary pgsql = NewPgsqlLibrary("libsorvane-no-such-client.so.5");
+    MysqlLibrary mysql("libsorvane-no-such-client.so.3");
+    PgsqlLibrary pgsql("libsorvane-no-such-client.so.5");
     common::Data d = WithProcesses(c.processes);
     common::Config config = ConfigOf(c.config);
     testsupport::CaptureStdout out;
