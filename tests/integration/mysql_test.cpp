@@ -588,21 +588,12 @@ std::string Le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<
 class ClearTextServer {
  public:
   ClearTextServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(3306);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    if (ok_) thread_ = std::thread([this] { serve(); });
+    if (listener_.ok()) thread_ = std::thread([this] { serve(); });
   }
   ~ClearTextServer() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return listener_.ok(); }
   // What the client sent; waits for the conversation to end first.
   const std::string& Received() {
     if (thread_.joinable()) thread_.join();
@@ -615,9 +606,9 @@ class ClearTextServer {
 
  private:
   void serve() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, 15000) != 1) return;
-    testsupport::Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    testsupport::Fd conn(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) return;
     accepted_ = true;
     constexpr char kClear[] = "mysql_clear_password";
@@ -664,8 +655,7 @@ class ClearTextServer {
     return true;
   }
 
-  int fd_ = -1;
-  bool ok_ = false;
+  testsupport::SilentListener listener_{"127.0.0.1", 3306};
   bool accepted_ = false;
   std::string received_;
   std::thread thread_;

@@ -28,6 +28,8 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   bool ok() const { return ok_; }
+  // For a test that accepts and answers after all.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -487,6 +487,19 @@ const LibraryCase kUnusableLibraries[] = {
     {"libz.so.1", "undefined symbol"},
 };
 
+// What three cycles printed: one line in the first, starting with `prefix` and naming the library
+// and the reason; nothing after.
+void ExpectReportedOnce(const std::vector<std::string>& printed, const std::string& prefix,
+                        const LibraryCase& c) {
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0].rfind(prefix, 0), 0u) << printed[0];
+  EXPECT_NE(printed[0].find(c.soname), std::string::npos) << printed[0];
+  EXPECT_NE(printed[0].find(c.reason), std::string::npos) << printed[0];
+  EXPECT_EQ(std::count(printed[0].begin(), printed[0].end(), '\n'), 1) << printed[0];
+  EXPECT_EQ(printed[1], "") << c.soname;
+  EXPECT_EQ(printed[2], "") << c.soname;
+}
+
 TEST(MysqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
   common::Config config =
       ConfigOf("mysql_enabled: yes\nmysql_username: monitor\nmysql_password: secret\n");
@@ -503,12 +516,7 @@ TEST(MysqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
       EXPECT_TRUE(d.AppMysql->Cumulative.empty());
       EXPECT_TRUE(d.AppMysql->Version.empty());
     }
-    EXPECT_EQ(printed[0].rfind("Cannot load the MySQL client library: ", 0), 0u) << printed[0];
-    EXPECT_NE(printed[0].find(c.soname), std::string::npos) << printed[0];
-    EXPECT_NE(printed[0].find(c.reason), std::string::npos) << printed[0];
-    EXPECT_EQ(std::count(printed[0].begin(), printed[0].end(), '\n'), 1) << printed[0];
-    EXPECT_EQ(printed[1], "") << c.soname;
-    EXPECT_EQ(printed[2], "") << c.soname;
+    ExpectReportedOnce(printed, "Cannot load the MySQL client library: ", c);
   }
 }
 
@@ -529,12 +537,7 @@ TEST(PgsqlLibrary, AnUnloadableClientFailsLikeALoginAndIsReportedOnce) {
       ExpectSums(*d.AppPgsql, {0, 0, 0, 0, 0, 0, 0, 0});
       EXPECT_TRUE(d.AppPgsql->Version.empty());
     }
-    EXPECT_EQ(printed[0].rfind("Cannot load the PostgreSQL client library: ", 0), 0u) << printed[0];
-    EXPECT_NE(printed[0].find(c.soname), std::string::npos) << printed[0];
-    EXPECT_NE(printed[0].find(c.reason), std::string::npos) << printed[0];
-    EXPECT_EQ(std::count(printed[0].begin(), printed[0].end(), '\n'), 1) << printed[0];
-    EXPECT_EQ(printed[1], "") << c.soname;
-    EXPECT_EQ(printed[2], "") << c.soname;
+    ExpectReportedOnce(printed, "Cannot load the PostgreSQL client library: ", c);
   }
 }
 
