@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_main.h"
+#include "agent/gzip_pool.h"
 #include "common/data.h"
 #include "gateway/auth.h"
 #include "tests/support/test_support.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,28 @@ bool packageInstalled() {
          r.out.find("not-installed") == std::string::npos;
 }
 
+// Runs cpack on this build into `dir`; returns the files it made, by name.
+std::map<std::string, std::string> buildPackages(const testsupport::TempDir& dir) {
+  auto built = ts::Run({"cpack", "-G", "DEB", "-B", dir.path(), "--config",
+                        testsupport::BinaryPath("CPackConfig.cmake")},
+                       300s);
+  EXPECT_EQ(built.status, 0) << built.out << built.err;
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    files[e.path().filename()] = e.path();
+  }
+  return files;
+}
+
+// The package file of `package` among `files`, of the given extension; empty when none.
+std::string packageFile(const std::map<std::string, std::string>& files, const std::string& package,
+                        const std::string& extension) {
+  for (const auto& [name, path] : files) {
+    if (name.starts_with(package + "_") && name.ends_with(extension)) return path;
+  }
+  return "";
+}
+
 TEST(Package, InstallsRunsAndRemovesCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a package";
   if (packageInstalled() || std::filesystem::exists("/etc/sorvane.conf") ||
@@ -65,16 +88,9 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
     GTEST_SKIP() << "an agent is already installed on this machine; not touching it";
   }
   testsupport::TempDir out;
-  auto built = ts::Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
-                        testsupport::BinaryPath("CPackConfig.cmake")},
-                       300s);
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
-  std::string deb, ddeb;
-  for (const auto& e : std::filesystem::directory_iterator(out.path())) {
-    std::string name = e.path().filename();
-    if (name.starts_with("sorvane-agent_") && name.ends_with(".deb")) deb = e.path();
-    if (name.starts_with("sorvane-agent-dbgsym_") && name.ends_with(".ddeb")) ddeb = e.path();
-  }
+  auto packages = buildPackages(out);
+  std::string deb = packageFile(packages, "sorvane-agent", ".deb");
+  std::string ddeb = packageFile(packages, "sorvane-agent-dbgsym", ".ddeb");
   ASSERT_FALSE(deb.empty());
   // The debug information travels apart from the package.
   ASSERT_FALSE(ddeb.empty()) << "no -dbgsym package beside " << deb;
@@ -179,15 +195,7 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
     GTEST_SKIP() << "a gateway is already installed on this machine; not touching it";
   }
   testsupport::TempDir out;
-  auto built = ts::Run({"cpack", "-G", "DEB", "-B", out.path(), "--config",
-                        testsupport::BinaryPath("CPackConfig.cmake")},
-                       300s);
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
-  std::string deb;
-  for (const auto& e : std::filesystem::directory_iterator(out.path())) {
-    std::string name = e.path().filename();
-    if (name.starts_with("sorvane-gateway_") && name.ends_with(".deb")) deb = e.path();
-  }
+  std::string deb = packageFile(buildPackages(out), "sorvane-gateway", ".deb");
   ASSERT_FALSE(deb.empty());
   auto depends = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
   for (const char* lib : {"libmicrohttpd12", "libgnutls30", "libprotobuf32", "libsnappy1v5"}) {

@@ -3,24 +3,13 @@
 
 #include <string>
 
+#include "agent/gzip_pool.h"
 #include "gateway/upload.h"
 
 namespace gateway {
 namespace {
 
-std::string Gzip(const std::string& in, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(const std::string& in) { return agent::GzipWriter().Compress(in); }
 
 TEST(GatewayUpload, InflatesWholeGzip) {
   std::string json = R"({"version":1,"node":"web1","payload":{}})";
@@ -65,7 +54,7 @@ TEST(GatewayUpload, RefusesWhatIsNotWholeGzip) {
 
 TEST(GatewayUpload, CutsABombWhileInflating) {
   // 200 MiB of zeros in about 200 KiB: refused without ever holding more than the bound.
-  std::string bomb = Gzip(std::string(size_t{200} << 20, '\0'), 9);
+  std::string bomb = Gzip(std::string(size_t{200} << 20, '\0'));
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   Gunzipped g = GunzipBounded(bomb);
   EXPECT_EQ(g.status, Gunzipped::kTooLarge);
