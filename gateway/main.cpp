@@ -135,7 +135,10 @@ int run(const Flags& flags) {
     common::Printf("no --auth-file and no --no-auth: every upload is refused\n");
   }
 
-  auto next_expire = std::chrono::steady_clock::now() + kExpireEvery;
+  // A short --node-ttl is checked as often as it lasts.
+  const std::chrono::seconds expire_every =
+      std::min<std::chrono::seconds>(kExpireEvery, flags.node_ttl);
+  auto next_expire = std::chrono::steady_clock::now() + expire_every;
   while (true) {
     auto left = next_expire - std::chrono::steady_clock::now();
     auto ms =
@@ -167,7 +170,7 @@ int run(const Flags& flags) {
       if (size_t gone = fleet.Expire(now); gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
       }
-      next_expire = now + kExpireEvery;
+      next_expire = now + expire_every;
     }
   }
 

@@ -1,10 +1,15 @@
 // sorvane-gateway as a program: its answers to good and bad uploads over HTTP and HTTPS, its
 // users and their reload on SIGHUP, /metrics and its readers, and what it prints.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -378,6 +383,55 @@ TEST(GatewayServer, EveryQueueFullGives503AndChangesNothing) {
   EXPECT_EQ(Metric(after.body, "sorvane_gateway_uploads_total{code=\"503\"}"),
             Metric(before.body, "sorvane_gateway_uploads_total{code=\"503\"}") + 1);
   EXPECT_EQ(gw.process().Stop(20s), 0);
+}
+
+TEST(GatewayServer, SilentNodesAreForgotten) {
+  Gateway gw({"--no-auth", "--metrics-no-auth", "--node-ttl", "2s"});
+  if (testing::Test::HasFailure()) return;
+  ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("brief"))).status, 200);
+  EXPECT_EQ(Metric(Http("GET", gw.Url("/metrics"), "").body, "sorvane_gateway_nodes"), 1);
+  ASSERT_TRUE(gw.process().WaitForOutput("forgot 1 nodes", 20s)) << gw.process().Stdout();
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 0);
+  EXPECT_EQ(page.body.find("brief"), std::string::npos);
+}
+
+// A connection that sends nothing whole is closed once silent for a while, and while the cap of
+// connections is reached the next client waits for a place instead of being refused.
+TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {
+  Gateway gw({"--no-auth", "--metrics-no-auth", "--max-connections", "4"});
+  if (testing::Test::HasFailure()) return;
+  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
+  std::vector<std::unique_ptr<testsupport::Fd>> slow;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    slow.push_back(std::make_unique<testsupport::Fd>(fd));
+    const char partial[] = "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Le";
+    ASSERT_EQ(send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof partial - 1));
+  }
+  // Served once the silent ones are cut: by then one of them has been closed.
+  Reply r = Http("GET", gw.Url("/healthz"), "");
+  EXPECT_EQ(r.status, 200) << r.error;
+  char buf[256];
+  int closed = 0;
+  for (const auto& fd : slow) {
+    closed += recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(closed, 1) << "a fifth connection was served beside four open ones";
+  for (const auto& fd : slow) {
+    timeval limit{30, 0};
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    errno = 0;
+    ssize_t n = recv(fd->get(), buf, sizeof buf, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+        << "a slow client is closed without an answer: " << n << " " << std::strerror(errno);
+  }
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with openssl in `dir`.
