@@ -498,6 +498,61 @@ TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
   }
 }
 
+// The real agent, trusting the test's CA only inside a mount namespace of its own.
+std::unique_ptr<Process> AgentOverHttps(const TempDir& dir, const std::string& ca, int port,
+                                        const std::string& user, const std::string& password) {
+  std::string conf =
+      dir.Write(user + "-" + password + ".conf", "node_id " + user + "\nauth_username " + user +
+                                                     "\nauth_password " + password + "\n");
+  Process::Options options;
+  options.argv = {"unshare",
+                  "-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                  ca,
+                  testsupport::BinaryPath("sorvane-agent"),
+                  "-f",
+                  conf,
+                  "-s",
+                  "127.0.0.1:" + std::to_string(port),
+                  "-d",
+                  "1"};
+  return std::make_unique<Process>(options);
+}
+
+TEST(GatewayServer, RealAgentsOverHttps) {
+  Users users;
+  TempDir dir;
+  MakeCertificate(dir, "server");
+  if (HasFatalFailure()) return;
+  const std::string d = dir.path();
+  Gateway gw({"--auth-file", users.uploads, "--metrics-no-auth", "--period", "1", "--tls-cert",
+              d + "/server.pem", "--tls-key", d + "/server.key"},
+             true);
+  if (testing::Test::HasFailure()) return;
+  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
+  auto good = AgentOverHttps(dir, d + "/server-ca.pem", port, "web1", "pw-web1");
+  auto bad = AgentOverHttps(dir, d + "/server-ca.pem", port, "web1", "pw-guess");
+  EXPECT_TRUE(good->WaitForOutput("Sent data to https://127.0.0.1:", 30s)) << good->Stdout();
+  EXPECT_TRUE(bad->WaitForOutput("Status code: 401, 401 Unauthorized", 30s)) << bad->Stdout();
+  // Its second sample carries growth: the CPU counters are then in the fleet's page.
+  Reply page;
+  for (int i = 0; i < 100; ++i) {
+    page = Http("GET", gw.Url("/metrics"), "", "", d + "/server-ca.pem");
+    if (page.body.find("sorvane_cpu_seconds_total{") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(page.body.find("sorvane_load1{gateway=\"test-gw\",node=\"web1\"}"), std::string::npos)
+      << page.body.substr(0, 2000);
+  EXPECT_NE(page.body.find("sorvane_cpu_seconds_total{"), std::string::npos);
+  EXPECT_EQ(good->Stdout().find("Status code"), std::string::npos) << good->Stdout();
+  good->Stop();
+  bad->Stop();
+}
+
 TEST(GatewayServer, SecretsNeverInItsOutput) {
   Users users;
   TempDir dir;
