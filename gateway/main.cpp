@@ -25,6 +25,7 @@ using namespace gateway;
 
 constexpr std::chrono::seconds kDrainBudget{10};
 constexpr std::chrono::seconds kExpireEvery{60};
+constexpr std::chrono::seconds kFinishRequests{2};
 
 // The auth file at `path` in force, or none when no path was given. On failure the previous one is
 // kept and the error returned.
@@ -177,6 +178,11 @@ int run(const Flags& flags) {
   common::Printf("stopping: draining {} stores for at most {} s\n", targets.size(),
                  kDrainBudget.count());
   server->StopAccepting();
+  // Requests under way get a moment to finish: an agent whose upload is cut loses that sample.
+  auto grace_end = std::chrono::steady_clock::now() + kFinishRequests;
+  while (server->Connections() > 0 && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   handler.SetServer(nullptr);
   server.reset();
   std::vector<std::thread> drains;
