@@ -325,22 +325,34 @@ void Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::st
 }
 
 void Fleet::WriteExposition(std::string& out) const {
+  WriteExposition([&out](std::string_view piece) { out += piece; });
+}
+
+void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) const {
   // The text format wants each family's lines together, so the nodes are walked once per
-  // family, each shard locked in turn.
+  // family, each shard locked in turn; what one shard wrote goes to the sink after its unlock.
   const std::vector<Family>& families = Families();
+  std::string piece;
   for (size_t f = 0; f < families.size(); ++f) {
-    AppendTypeLine(out, families[f].name, families[f].counter ? "counter" : "gauge");
+    AppendTypeLine(piece, families[f].name, families[f].counter ? "counter" : "gauge");
     for (const auto& shard : shards_) {
-      std::lock_guard<std::mutex> lock(shard->mu);
-      for (const auto& [name, n] : shard->nodes) {
-        for (size_t i = 0; i < n.keys.size(); ++i) {
-          if ((n.keys[i] >> kIdBits) == 0 && shard->pool.Family(n.keys[i]) == f) {
-            AppendSeriesLine(out, *shard, name, n, i);
+      {
+        std::lock_guard<std::mutex> lock(shard->mu);
+        for (const auto& [name, n] : shard->nodes) {
+          for (size_t i = 0; i < n.keys.size(); ++i) {
+            if ((n.keys[i] >> kIdBits) == 0 && shard->pool.Family(n.keys[i]) == f) {
+              AppendSeriesLine(piece, *shard, name, n, i);
+            }
           }
         }
       }
+      if (piece.size() >= 64 * 1024) {
+        sink(piece);
+        piece.clear();
+      }
     }
   }
+  if (!piece.empty()) sink(piece);
 }
 
 size_t Fleet::Expire(std::chrono::steady_clock::time_point now) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/data.h"
@@ -34,6 +36,10 @@ class Fleet {
                             std::chrono::steady_clock::time_point now);
   // Every live node's latest series in the text format, with TYPE lines and timestamps.
   void WriteExposition(std::string& out) const;
+  // The same text in pieces, each handed to `sink` outside the fleet's locks, so that a large
+  // fleet's page (hundreds of bytes per series) need not be held whole, nor uploads wait on a
+  // slow reader.
+  void WriteExposition(const std::function<void(std::string_view)>& sink) const;
   // Forgets the nodes idle for node_ttl; returns how many.
   size_t Expire(std::chrono::steady_clock::time_point now);
   size_t NodeCount() const;

@@ -13,6 +13,7 @@
 #include "agent/gzip_pool.h"
 #include "common/data.h"
 #include "gateway/fleet.h"
+#include "tests/support/golden_sample.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
@@ -32,26 +33,13 @@ json Dashboard() {
 }
 
 std::string Substituted(std::string expr) {
-  const std::pair<std::string, std::string> vars[] = {
-      {"$node", kNode}, {"$__rate_interval", "5m"}, {"${datasource}", "prometheus"}};
-  for (const auto& [name, value] : vars) {
-    for (size_t at; (at = expr.find(name)) != std::string::npos;)
-      expr.replace(at, name.size(), value);
-  }
-  return expr;
-}
-
-common::Data Golden() {
-  std::string payload = testsupport::ReadFile(testsupport::FixturePath("json/full_sample.json"));
-  common::Result<common::DecodedPost> post =
-      common::DecodePostData(R"({"version":1,"node":"x","payload":)" + payload + "}");
-  EXPECT_FALSE(post.error) << post.error.text();
-  return std::move(post.value.Payload);
+  expr = testsupport::Replace(expr, "$node", kNode);
+  return testsupport::Replace(expr, "$__rate_interval", "5m");
 }
 
 // Posts the full sample (every section, web and database servers included) as taken at `when`.
 void Upload(int port, int64_t when, const testsupport::TempDir& dir) {
-  common::Data data = Golden();
+  common::Data data = testsupport::GoldenSample();
   data.WhenSeconds = when;
   common::Result<std::string> text = common::EncodePostData(common::PostData{1, kNode, &data});
   ASSERT_FALSE(text.error);
@@ -114,7 +102,8 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
   for (int64_t ago : {120, 60, 0}) Upload(port, now - ago, dir);
   // Every series of the sample has its three points before the panels are asked.
   gateway::Fleet fleet(gateway::FleetOptions{"x", 100, std::chrono::seconds(60)});
-  const size_t perSample = fleet.Apply(kNode, Golden(), std::chrono::steady_clock::now()).size();
+  const size_t perSample =
+      fleet.Apply(kNode, testsupport::GoldenSample(), std::chrono::steady_clock::now()).size();
   const std::string selector = std::string("{__name__=~\"sorvane_.*\",node=\"") + kNode + "\"}";
   testsupport::QueryResult points = prometheus.WaitFor(
       [&] { return prometheus.RawPoints(selector, 10min); },

@@ -22,11 +22,8 @@ std::string Envelope(const std::string& payload, const std::string& node = "node
 // The encoder writes a byte that is not valid UTF-8 as the escape \ufffd; it reads back as the
 // character U+FFFD itself, which the encoder then writes unescaped, like any valid character.
 // Apart from that, a decoded sample encodes to the very bytes it was read from.
-std::string ReadBackForm(std::string text) {
-  for (size_t at; (at = text.find("\\ufffd")) != std::string::npos;) {
-    text.replace(at, 6, "\xEF\xBF\xBD");
-  }
-  return text;
+std::string ReadBackForm(const std::string& text) {
+  return testsupport::Replace(text, "\\ufffd", "\xEF\xBF\xBD");
 }
 
 TEST(DecodePostData, GoldenSampleEncodesBackToTheSameBytes) {

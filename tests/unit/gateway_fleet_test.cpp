@@ -11,6 +11,7 @@
 #include "common/data.h"
 #include "gateway/fleet.h"
 #include "gateway/mapping.h"
+#include "tests/support/golden_sample.h"
 #include "tests/support/test_support.h"
 
 namespace gateway {
@@ -42,13 +43,7 @@ std::map<std::string, double> Values(const std::vector<Sample>& samples) {
   return out;
 }
 
-common::Data Golden() {
-  std::string payload = testsupport::ReadFile(testsupport::FixturePath("json/full_sample.json"));
-  common::Result<common::DecodedPost> r =
-      common::DecodePostData(R"({"version":1,"node":"n","payload":)" + payload + "}");
-  EXPECT_FALSE(r.error) << r.error.text();
-  return std::move(r.value.Payload);
-}
+common::Data Golden() { return testsupport::GoldenSample(); }
 
 std::unique_ptr<common::DataProcess> Group(const std::string& name, const std::string& user,
                                            uint64_t cpu, uint64_t rss = 0, uint64_t read = 0) {
@@ -367,6 +362,24 @@ TEST(Fleet, ExpositionHoldsTheLatestSeriesOfEveryNodeInFamilies) {
   EXPECT_EQ(typed.size(), Families().size());
 }
 
+TEST(Fleet, ExpositionInPiecesIsTheSameTextWrittenOutsideTheLocks) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  for (int n = 0; n < 300; ++n) fleet.Apply("node-" + std::to_string(n), d, kT0);
+  std::string whole;
+  fleet.WriteExposition(whole);
+  std::string joined;
+  size_t pieces = 0;
+  fleet.WriteExposition([&](std::string_view piece) {
+    // Taking every shard's lock here would never return were one still held.
+    EXPECT_EQ(fleet.NodeCount(), 300u);
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 10u) << "a page of " << whole.size() << " bytes in one piece";
+}
+
 TEST(Fleet, ExpositionPassesPromtool) {
   Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
   fleet.Apply("node-1", Golden(), kT0);
@@ -379,15 +392,8 @@ TEST(Fleet, ExpositionPassesPromtool) {
       {"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, std::chrono::seconds(30));
   // The families carry no HELP text; anything else promtool says is a fault.
   std::string rest;
-  for (const std::string& out : {r.out, r.err}) {
-    size_t start = 0;
-    while (start < out.size()) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(start, end - start);
-      start = end + 1;
-      if (!line.empty() && line.find("no help text") == std::string::npos) rest += line + "\n";
-    }
+  for (const std::string& line : testsupport::SplitLines(r.out + r.err)) {
+    if (!line.empty() && line.find("no help text") == std::string::npos) rest += line + "\n";
   }
   EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << r.err;
   EXPECT_EQ(rest, "");
