@@ -28,6 +28,7 @@ using gateway::TargetOptions;
 using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
+using testsupport::TargetMetric;
 
 using Points = std::vector<std::pair<int64_t, double>>;  // (milliseconds, value)
 
@@ -35,19 +36,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The value of one series of a target's self-metrics; -1 when absent.
-double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
-  std::string page;
-  t.WriteMetrics(page);
-  // `extra` (",name=\"value\"") holds a label that sorts before "target".
-  const std::string series =
-      family + "{" + (extra.empty() ? "" : extra.substr(1) + ",") + "target=\"" + t.name() + "\"} ";
-  for (const std::string& line : testsupport::SplitLines(page)) {
-    if (line.starts_with(series)) return std::stod(line.substr(series.size()));
-  }
-  return -1;
 }
 
 TargetOptions Options(const Store& store) {
@@ -126,7 +114,7 @@ TEST_F(GatewayTargetTest, ValuesReadBackEqualWhatWasSent) {
       target.Enqueue("n1", batch);
     }
     target.Drain(10s);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"),
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
               static_cast<double>(values.size() * factors.size()));
     const std::string what =
         testsupport::Replace(testsupport::Replace(odd, "\\", "\\\\"), "\"", "\\\"");
@@ -176,11 +164,13 @@ TEST_F(GatewayTargetTest, ASampleTheStoreRefusesIsCountedAndDropped) {
   target.Enqueue("fresh", {Point("gwtest_refused", "fresh", 3, now)});
   target.Drain(10s);
   std::string said = out.Finish();
-  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 1)
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+            1)
       << said;
-  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"400\""), 1) << said;
-  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 0);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"400\""), 1)
+      << said;
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
   EXPECT_NE(said.find("Remote write to " + prometheus.WriteUrl() + " refused 1 samples: HTTP 400"),
             std::string::npos)
       << said;
@@ -207,14 +197,15 @@ TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
       send();
       std::this_thread::sleep_for(50ms);
     }
-    const double failed = Metric(target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
+    const double failed =
+        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
     ASSERT_TRUE(store->Start()) << store->Log();
     for (int i = 0; i < 10; ++i) send();
     target.Drain(20s);
     std::string said = out.Finish();
     EXPECT_GT(failed, 0) << said;
-    EXPECT_GT(Metric(target, "sorvane_gateway_retries_total"), 0);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2.0 * sent) << said;
+    EXPECT_GT(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2.0 * sent) << said;
     for (const char* node : {"a", "b"}) {
       Points got = Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), sent);
       ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << said;
@@ -240,13 +231,13 @@ TEST_F(GatewayTargetTest, ASmallQueueDropsItsOldestWhileTheStoreIsAway) {
     target.Enqueue("q", {Point("gwtest_small_queue", "q", i, base + i)});
   const bool full = target.Full();
   const double dropped =
-      Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+      TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
   ASSERT_TRUE(store.Start()) << store.Log();
   target.Drain(20s);
   std::string said = out.Finish();
   EXPECT_TRUE(full);
   EXPECT_GE(dropped, 50) << said;
-  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 100 - dropped) << said;
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 100 - dropped) << said;
   // What is stored is the newest, each once.
   Points got = Stored(store, "gwtest_small_queue", static_cast<size_t>(100 - dropped));
   ASSERT_EQ(got.size(), static_cast<size_t>(100 - dropped));
@@ -272,9 +263,11 @@ TEST_F(GatewayTargetTest, ANodeSteppingBackInTimeCostsNoOtherNodeASample) {
         target.Enqueue(node, {Point(name, node, i, base + i * 1000)});
     }
     target.Drain(10s);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""),
-              5);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 0);
+    EXPECT_EQ(
+        TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""),
+        5);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+              0);
     for (const char* node : {"x", "y"}) {
       EXPECT_EQ(Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), 10).size(), 10u);
     }

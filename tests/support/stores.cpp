@@ -178,4 +178,16 @@ const QuerySeries* FindSeries(const QueryResult& result,
   return nullptr;
 }
 
+double TargetMetric(const gateway::Target& target, const std::string& family,
+                    const std::string& label) {
+  std::string page;
+  target.WriteMetrics(page);
+  const std::string series = family + "{" + (label.empty() ? "" : label.substr(1) + ",") +
+                             "target=\"" + target.name() + "\"} ";
+  for (const std::string& line : SplitLines(page)) {
+    if (line.starts_with(series)) return std::stod(line.substr(series.size()));
+  }
+  return -1;
+}
+
 }  // namespace testsupport

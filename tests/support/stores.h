@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/target.h"
 #include "tests/support/test_support.h"
 
 // Real Prometheus and VictoriaMetrics for the gateway's tests: each on a free loopback port with a
@@ -81,5 +82,10 @@ class Store {
 // The first series of `result` that carries every one of `labels`, or nullptr.
 const QuerySeries* FindSeries(const QueryResult& result,
                               const std::map<std::string, std::string>& labels);
+
+// The value of one series of `target`'s self-metrics, -1 when it has none: `family` with the
+// target's label and, when given, `label` (",name=\"value\"", a label sorting before "target").
+double TargetMetric(const gateway::Target& target, const std::string& family,
+                    const std::string& label = "");
 
 }  // namespace testsupport

@@ -24,6 +24,8 @@
 #include "gateway/remote_write.h"
 #include "gateway/target.h"
 #include "remote.pb.h"
+#include "tests/support/silent_listener.h"
+#include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,6 +37,7 @@ using gateway::Target;
 using gateway::TargetOptions;
 using testsupport::Count;
 using testsupport::StdoutCapture;
+using testsupport::TargetMetric;
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,27 +153,17 @@ TEST(UrlWithoutCredentials, RemovesOnlyTheUserPart) {
 // HTTP/1.1 for one client that keeps its connection alive.
 class TestStore {
  public:
-  explicit TestStore(int port = 0) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  explicit TestStore(int port = 0) : listener_("127.0.0.1", static_cast<uint16_t>(port)) {
+    EXPECT_TRUE(listener_.ok()) << "cannot listen on port " << port;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on port " << port;
-    }
     socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TestStore() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
@@ -212,11 +205,11 @@ class TestStore {
   void Serve() {
     std::vector<Conn> conns;
     while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
       for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) conns.push_back({fd, ""});
       }
       for (size_t i = 1; i < fds.size(); ++i) {
@@ -280,7 +273,7 @@ class TestStore {
     return true;
   }
 
-  int listener_ = -1;
+  testsupport::SilentListener listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -298,15 +291,6 @@ double MetricValue(const std::string& page, const std::string& series) {
     if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
   }
   return -1;
-}
-
-double Metric(const Target& t, const std::string& family, const std::string& extra = "") {
-  std::string page;
-  t.WriteMetrics(page);
-  // `extra` (",name=\"value\"") holds a label that sorts before "target".
-  const std::string series =
-      family + "{" + (extra.empty() ? "" : extra.substr(1) + ",") + "target=\"" + t.name() + "\"}";
-  return MetricValue(page, series);
 }
 
 TargetOptions Fast(const std::string& url) {
@@ -339,10 +323,10 @@ TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
     EXPECT_EQ(got[i].timestamp_ms, 1000);
   }
   target.Drain(5s);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 3);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"204\""), 1);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_write_duration_seconds_count"), 1);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_queue_bytes"), 0);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 3);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"204\""), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_duration_seconds_count"), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_queue_bytes"), 0);
 }
 
 TEST(Target, WithoutAuthorizationSendsNone) {
@@ -373,10 +357,10 @@ TEST(Target, RetriesServerErrorsAndTooManyRequestsUntilDelivered) {
   target.Drain(5s);
   EXPECT_EQ(store.requests(), 4);
   EXPECT_EQ(store.points().size(), 2u);  // delivered once
-  EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 3);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"503\""), 1);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_write_requests_total", ",code=\"429\""), 1);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_samples_sent_total"), 2);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 3);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"503\""), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"429\""), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2);
 }
 
 TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
@@ -391,7 +375,8 @@ TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
     target.Enqueue("a", NodeSamples("a", 1000, 3));
     // The next batch goes out once the refused one is dropped.
     auto deadline = Clock::now() + 5s;
-    while (Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\"") < 3 &&
+    while (TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\"") <
+               3 &&
            Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -401,8 +386,9 @@ TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
     std::string said = out.Finish();
     EXPECT_EQ(store.requests(), 2);
     EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""), 3);
-    EXPECT_EQ(Metric(target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+              3);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
     EXPECT_NE(said.find("Remote write to " + store.url() + " refused 3 samples: HTTP " +
                         std::to_string(status) + " refused for the test\n"),
               std::string::npos)
@@ -430,7 +416,8 @@ TEST(Target, RefusesANodeGoingBackInTimeAndOnlyThatNode) {
   }
   EXPECT_EQ(times["a"], (std::vector<int64_t>{5000, 5000, 5001, 5001}));
   EXPECT_EQ(times["b"], (std::vector<int64_t>{5000, 5000, 6000, 6000}));
-  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""), 4);
+  EXPECT_EQ(
+      TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""), 4);
 }
 
 TEST(Target, SortsOneCallsSamplesByTime) {
@@ -458,11 +445,11 @@ TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturn
   for (int64_t t = 1; t <= 200; ++t) target->Enqueue("node", NodeSamples("node", t * 1000));
   const bool fullThen = target->Full();
   const double dropped =
-      Metric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
-  const double queued = Metric(*target, "sorvane_gateway_queue_bytes");
+      TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+  const double queued = TargetMetric(*target, "sorvane_gateway_queue_bytes");
   // The store is away until the sender has found it so.
   auto deadline = Clock::now() + 5s;
-  while (Metric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"") < 1 &&
+  while (TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"") < 1 &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -477,9 +464,10 @@ TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturn
   }
   // A batch taken out for room while on its way is counted once its fate is known.
   const double droppedAtEnd =
-      Metric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
-  const double retries = Metric(*target, "sorvane_gateway_retries_total");
-  const double errors = Metric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
+      TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+  const double retries = TargetMetric(*target, "sorvane_gateway_retries_total");
+  const double errors =
+      TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
   const std::string name = target->name();
   target.reset();
   std::string said = out.Finish();
@@ -509,9 +497,11 @@ TEST(Target, DrainStopsWithinItsBudgetAndCountsWhatIsLeft) {
   auto start = Clock::now();
   target.Drain(300ms);
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 5);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
+            5);
   target.Enqueue("a", NodeSamples("a", 2000, 1));  // after Drain: counted, never sent
-  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 6);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
+            6);
   EXPECT_NE(out.Finish().find("stopped with 5 samples unsent"), std::string::npos);
 }
 
@@ -527,14 +517,11 @@ TEST(Target, DrainSendsWhatIsQueuedBeforeTheBatchDelay) {
 
 TEST(Target, DrainEndsATransferThatHangs) {
   // A peer that accepts and never answers.
-  testsupport::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  testsupport::SilentListener listener("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
   socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
   TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/w");
   o.timeout = 60s;
   Target target(o);
@@ -543,7 +530,8 @@ TEST(Target, DrainEndsATransferThatHangs) {
   auto start = Clock::now();
   target.Drain(200ms);
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(Metric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
+            1);
 }
 
 TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
