@@ -241,8 +241,8 @@ void Target::Run() {
     sending_.reset();
     if (outcome != Outcome::kAborted) ObserveLatency(seconds);
     if (batch->dropped && outcome != Outcome::kSent) {
-      DropLocked("queue_full", batch->samples);
-      if (outcome == Outcome::kRetry) ++retries_;
+      // Taken out for room while on its way and not delivered: it is not tried again.
+      DropLocked(outcome == Outcome::kRefused ? "rejected" : "queue_full", batch->samples);
       continue;
     }
     auto leave = [&] {
@@ -262,7 +262,14 @@ void Target::Run() {
       leave();
       overflowed_ = false;
       failures = 0;
-      common::Printf("Remote write to {} refused {} samples: {}\n", name_, batch->samples, detail);
+      unlogged_refusals_ += batch->samples;
+      const Clock::time_point now = Clock::now();
+      if (now - last_refusal_log_ >= kLogEvery) {
+        common::Printf("Remote write to {} refused {} samples: {}\n", name_, unlogged_refusals_,
+                       detail);
+        unlogged_refusals_ = 0;
+        last_refusal_log_ = now;
+      }
     } else if (outcome == Outcome::kRetry) {
       ++retries_;
       auto wait = std::min<std::chrono::milliseconds>(

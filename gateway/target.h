@@ -121,6 +121,8 @@ class Target {
   Clock::time_point last_full_log_{};
   size_t unlogged_full_drops_ = 0;
   Clock::time_point last_failure_log_{};
+  Clock::time_point last_refusal_log_{};
+  size_t unlogged_refusals_ = 0;
 
   std::atomic<bool> abort_{false};  // ends a transfer under way (Drain past its budget)
   void* curl_ = nullptr;            // CURL*, used only by the sender thread
