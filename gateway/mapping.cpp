@@ -151,6 +151,8 @@ std::vector<Family> MakeFamilies() {
 class Decimal {
  public:
   explicit Decimal(uint64_t v) : end_(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr) {}
+  Decimal(const Decimal&) = delete;  // end_ points into this object's own buffer
+  Decimal& operator=(const Decimal&) = delete;
   operator std::string_view() const { return {buf_, static_cast<size_t>(end_ - buf_)}; }
 
  private:
