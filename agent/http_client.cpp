@@ -275,6 +275,8 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // An empty proxy overrides the proxy variables of the environment.
   if (request.noProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // A proxy's answer to CONNECT is not the server's reply; a refused tunnel is the client's error.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -316,7 +318,7 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
       result.response.statusText = code;
     }
   }
-  if (rc != CURLE_OK && !transfer.bodySkipped) {
+  if (rc != CURLE_OK && !(transfer.bodySkipped && status != 0)) {
     if (transfer.bodyTooLarge) {
       result.error = common::Error(fmt::format("reply body larger than {} bytes", kMaxBody));
     } else {

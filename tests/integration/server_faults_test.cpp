@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,9 +80,10 @@ struct AgentRun {
 // Runs the agent until it ends by itself, or until its output holds `stopAt` `times` times (then
 // it is stopped), bounded by `limit`. Its resident memory is sampled all along.
 AgentRun RunAgent(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                  const std::string& stopAt = "", int times = 1) {
+                  const std::string& stopAt = "", int times = 1,
+                  const std::map<std::string, std::string>& env = {}) {
   auto start = Clock::now();
-  Process p({argv, {}, "", "/dev/null"});
+  Process p({argv, env, "", "/dev/null"});
   AgentRun r;
   auto deadline = start + limit;
   while (p.Running() && Clock::now() < deadline) {
@@ -246,6 +248,29 @@ TEST(ServerFaults, RefusalIsNotWaitedForItsBody) {
     EXPECT_TRUE(seen[1].peerClosed) << what;
     EXPECT_LT(seen[1].heldSeconds, 4.0) << what;
   }
+}
+
+// A proxy that refuses the tunnel gave no reply from the server: the client's own error is
+// printed, not a status of the server's.
+TEST(ServerFaults, ProxyRefusingTheTunnel) {
+  TempDir dir;
+  std::string conf = Config(dir);
+  FaultServer proxy({{Step::Kind::kReply,
+                      "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
+                     {Step::Kind::kReply,
+                      "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  AgentRun run = RunAgent(Agent(conf, {"-s", host, "-d", "1"}), 30s, "Sleeping for 1 seconds", 2,
+                          {{"https_proxy", proxyUrl}, {"HTTPS_PROXY", proxyUrl}});
+  ExpectLines(AgentLines(run.out),
+              WithHead(conf, {kPost + "*407*", kPostError + "*", "Sleeping for 1 seconds",
+                              kPost + "*407*", kPostError + "*", "Sleeping for 1 seconds"}),
+              "https://" + host);
+  EXPECT_EQ(run.err, "");
+  std::vector<Seen> seen = proxy.seen();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].requestLine, "CONNECT " + host + " HTTP/1.1");
 }
 
 TEST(ServerFaults, HundredMebibyteReplyIsCutAtFourMebibytes) {
