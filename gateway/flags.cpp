@@ -96,7 +96,7 @@ std::string Usage() {
          "  --max-process-groups N         process groups written per node (default 100)\n"
          "  --queue-bytes N                bound of each store's queue (default 256MiB)\n"
          "  --node-ttl DURATION            forget nodes silent this long (default 1h)\n"
-         "  --max-connections N            concurrent connections served (default 1024)\n"
+         "  --max-connections N            concurrent connections served (default 4096)\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }

@@ -28,7 +28,7 @@ struct Flags {
   size_t max_process_groups = 100;
   size_t queue_bytes = size_t{256} << 20;
   std::chrono::seconds node_ttl{3600};
-  unsigned max_connections = 1024;
+  unsigned max_connections = 4096;
   bool help = false;
   bool version = false;
 };

@@ -1,6 +1,7 @@
 // sorvane-gateway: accepts sorvane-agent uploads from a fleet, writes every sample to
 // Prometheus-compatible storage and serves the fleet's latest values at /metrics.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +77,14 @@ int run(const Flags& flags) {
   if (authorization.error) {
     common::PrintError("sorvane-gateway: " + authorization.error.text() + "\n");
     return 1;
+  }
+
+  // Each connection is a descriptor; outside systemd (whose unit sets the limit) the soft limit is
+  // often 1024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < flags.max_connections + 64u) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, flags.max_connections + 64u);
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   ServerOptions server_options;

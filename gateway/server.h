@@ -37,8 +37,10 @@ struct ServerOptions {
   ListenAddress listen;
   std::string tls_cert;  // both empty: plain HTTP
   std::string tls_key;
-  unsigned max_connections = 1024;
-  unsigned idle_timeout_seconds = 10;  // a connection silent this long is closed
+  unsigned max_connections = 4096;
+  // A connection silent this long is closed. Agents upload once a period, so an idle kept-alive
+  // connection mostly holds a place that a new upload could use.
+  unsigned idle_timeout_seconds = 5;
   unsigned threads = 4;
 };
 
