@@ -23,7 +23,8 @@ constexpr std::array<double, 12> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1
                                                    0.5,   1,    2.5,   5,    10,  30};
 
 // What a sample adds to a request before compression: its labels, __name__ and the point, with
-// their framing. Compression only shrinks it, so the queue's bound holds for the filling batch.
+// room for their framing. Label text compresses well, so this bounds the batch being filled from
+// above once it is encoded.
 size_t EstimateBytes(const Sample& s) {
   size_t n = 32 + s.name.size();
   for (const Label& l : s.labels) n += 6 + l.name.size() + l.value.size();

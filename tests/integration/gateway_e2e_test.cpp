@@ -332,6 +332,12 @@ TEST_F(GatewayEndToEnd, ANodeWhoseClockStepsBackCostsNoOtherNodeASample) {
   Gateway gateway("gw-clock", Stores());
   const int64_t start = NowSeconds() - 200;
   for (int k = 0; k < 10; ++k) {
+    // Prometheus silently drops a point older than one of the same request, but refuses a whole
+    // request for a point older than what it already holds: the step comes once it holds the
+    // first five.
+    if (k == 5) {
+      PointsByGateway(*stores_[0], "sorvane_memory_used_bytes{node=\"e2e-stepper\"}", 5);
+    }
     // "e2e-stepper" goes 60 s back at its sixth sample.
     const int64_t back = k < 5 ? start + k : start + k - 60;
     ASSERT_TRUE(Post(gateway, "e2e-stepper", {back, static_cast<uint64_t>(k), 1}));

@@ -256,6 +256,10 @@ TEST_F(GatewayTargetTest, ANodeSteppingBackInTimeCostsNoOtherNodeASample) {
     const std::string name = fmt::format("gwtest_clock_{}", store->port());
     const int64_t base = NowMs() - 60'000;
     for (int i = 0; i < 10; ++i) {
+      // Prometheus silently drops a point older than one of the same request, but refuses a whole
+      // request for a point older than what it already holds: the step comes once it holds the
+      // first five.
+      if (i == 5) Stored(*store, name + "{node=\"late\"}", 5);
       // Node "late" steps back 30 s at its sixth sample, then goes on from there.
       const int64_t lateMs = i < 5 ? base + i * 1000 : base + i * 1000 - 30'000;
       target.Enqueue("late", {Point(name, "late", i, lateMs)});
