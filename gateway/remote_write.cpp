@@ -10,6 +10,12 @@ namespace gateway {
 
 std::string EncodeWriteRequest(const std::vector<Sample>& samples) {
   prometheus::WriteRequest request;
+  return EncodeWriteRequest(samples, request);
+}
+
+std::string EncodeWriteRequest(const std::vector<Sample>& samples,
+                               prometheus::WriteRequest& request) {
+  request.Clear();
   request.mutable_timeseries()->Reserve(static_cast<int>(samples.size()));
   for (const Sample& s : samples) {
     prometheus::TimeSeries* ts = request.add_timeseries();

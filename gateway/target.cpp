@@ -10,6 +10,7 @@
 #include "common/message.h"
 #include "gateway/exposition.h"
 #include "gateway/remote_write.h"
+#include "remote.pb.h"
 
 namespace gateway {
 
@@ -79,7 +80,9 @@ std::string UrlWithoutCredentials(const std::string& url) {
 }
 
 Target::Target(TargetOptions options)
-    : options_(std::move(options)), name_(UrlWithoutCredentials(options_.url)) {
+    : options_(std::move(options)),
+      name_(UrlWithoutCredentials(options_.url)),
+      scratch_(std::make_unique<prometheus::WriteRequest>()) {
   last_sweep_ = Clock::now();
   curl_ = curl_easy_init();
   sender_ = std::thread([this] { Run(); });
@@ -139,7 +142,7 @@ bool Target::Full() const {
 void Target::SealLocked() {
   if (filling_.empty()) return;
   auto batch = std::make_shared<Batch>();
-  batch->body = EncodeWriteRequest(filling_);
+  batch->body = EncodeWriteRequest(filling_, *scratch_);
   batch->samples = filling_.size();
   queued_bytes_ += batch->body.size();
   ++seals_;

@@ -17,6 +17,10 @@
 
 #include "gateway/series.h"
 
+namespace prometheus {
+class WriteRequest;
+}
+
 namespace gateway {
 
 struct TargetOptions {
@@ -97,6 +101,7 @@ class Target {
   std::condition_variable wake_;     // the sender: a batch, a deadline, a stop
   std::condition_variable drained_;  // Drain: the queue emptied
   std::vector<Sample> filling_;
+  std::unique_ptr<prometheus::WriteRequest> scratch_;  // reused by every encoding
   size_t filling_bytes_ = 0;
   Clock::time_point filling_since_;
   std::deque<std::shared_ptr<Batch>> queue_;  // oldest first; the front may be in flight

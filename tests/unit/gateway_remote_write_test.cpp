@@ -120,6 +120,18 @@ TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
   EXPECT_EQ(error, "");
 }
 
+TEST(EncodeWriteRequest, AReusedMessageHoldsOnlyTheLatestBatch) {
+  prometheus::WriteRequest scratch;
+  const std::vector<Sample> first = NodeSamples("a", 1000, 5);
+  const std::vector<Sample> second = NodeSamples("b", 2000, 2);
+  EXPECT_EQ(gateway::EncodeWriteRequest(first, scratch), gateway::EncodeWriteRequest(first));
+  const std::string body = gateway::EncodeWriteRequest(second, scratch);
+  EXPECT_EQ(body, gateway::EncodeWriteRequest(second));
+  std::vector<Point> got = Decode(body);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].labels.back(), (std::pair<std::string, std::string>{"node", "b"}));
+}
+
 TEST(EncodeWriteRequest, CompressesARealisticBatch) {
   std::vector<Sample> batch;
   for (int n = 0; n < 50; ++n) {
