@@ -353,7 +353,7 @@ TEST(Target, BatchesBySizeThenByTime) {
   TestStore store;
   TargetOptions o = Fast(store.url());
   o.batch_samples = 4;
-  o.batch_delay = 300ms;
+  o.batch_delay = 1s;  // long enough for the ten calls, even on a busy machine
   Target target(o);
   for (int64_t t = 1; t <= 10; ++t) target.Enqueue("n" + std::to_string(t), NodeSamples("x", t));
   ASSERT_TRUE(store.WaitForPoints(10));
