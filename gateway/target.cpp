@@ -244,18 +244,16 @@ void Target::Run() {
     lock.lock();
     sending_.reset();
     if (outcome != Outcome::kAborted) ObserveLatency(seconds);
-    if (batch->dropped && outcome != Outcome::kSent) {
-      // Taken out for room while on its way and not delivered: it is not tried again.
-      DropLocked(outcome == Outcome::kRefused ? "rejected" : "queue_full", batch->samples);
-      continue;
-    }
     auto leave = [&] {
       if (!batch->dropped) {
         queue_.pop_front();
         queued_bytes_ -= batch->body.size();
       }
     };
-    if (outcome == Outcome::kSent) {
+    if (batch->dropped && outcome != Outcome::kSent) {
+      // Taken out for room while on its way and not delivered: it is not tried again.
+      DropLocked(outcome == Outcome::kRefused ? "rejected" : "queue_full", batch->samples);
+    } else if (outcome == Outcome::kSent) {
       samples_sent_ += batch->samples;
       leave();
       overflowed_ = false;
@@ -276,7 +274,9 @@ void Target::Run() {
       }
     } else if (outcome == Outcome::kRetry) {
       ++retries_;
-      auto wait = std::min<std::chrono::milliseconds>(
+    }
+    if (outcome == Outcome::kRetry) {
+      const auto wait = std::min<std::chrono::milliseconds>(
           options_.min_backoff * (1 << std::min(failures, 20)), options_.max_backoff);
       ++failures;
       const Clock::time_point now = Clock::now();
