@@ -272,6 +272,11 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system store read by subject hash from the directory update-ca-certificates keeps: OpenSSL
+  // then reads only the certificates a chain needs, where the bundle file would stay parsed whole
+  // in memory (about 1 MiB). libcurl caches no store for a handle that names a directory.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // An empty proxy overrides the proxy variables of the environment.
   if (request.noProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -454,20 +454,12 @@ TEST(AgentUpload, HttpsTrustedOnlyThroughTheSystemStore) {
     EXPECT_NE(lines[2].find("certificate"), std::string::npos) << lines[2];
     EXPECT_TRUE(receiver.Stored().empty());
   }
-  // Inside a private mount namespace whose system bundle is the test's CA.
+  // Inside a private mount namespace whose system store holds the test's CA.
   {
-    std::vector<std::string> argv = {
-        "unshare",
-        "-m",
-        "--propagation",
-        "private",
-        "sh",
-        "-c",
-        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-        d + "/ca.pem"};
-    std::vector<std::string> agent = Agent(conf, {"-s", "127.0.0.1", "-p", "8443", "-d", "1"});
-    argv.insert(argv.end(), agent.begin(), agent.end());
-    AgentRun run = RunAgent(argv, 20s);
+    AgentRun run =
+        RunAgent(testsupport::TrustingOnly(
+                     dir, d + "/ca.pem", Agent(conf, {"-s", "127.0.0.1", "-p", "8443", "-d", "1"})),
+                 20s);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     ExpectLines(AgentLines(run.out),
                 WithHead(conf, {"Sent data to {url}", "Server told us to quit"}), url);

@@ -505,21 +505,9 @@ std::unique_ptr<Process> AgentOverHttps(const TempDir& dir, const std::string& c
       dir.Write(user + "-" + password + ".conf", "node_id " + user + "\nauth_username " + user +
                                                      "\nauth_password " + password + "\n");
   Process::Options options;
-  options.argv = {"unshare",
-                  "-m",
-                  "--propagation",
-                  "private",
-                  "sh",
-                  "-c",
-                  "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-                  ca,
-                  testsupport::BinaryPath("sorvane-agent"),
-                  "-f",
-                  conf,
-                  "-s",
-                  "127.0.0.1:" + std::to_string(port),
-                  "-d",
-                  "1"};
+  options.argv = testsupport::TrustingOnly(dir, ca,
+                                           {testsupport::BinaryPath("sorvane-agent"), "-f", conf,
+                                            "-s", "127.0.0.1:" + std::to_string(port), "-d", "1"});
   return std::make_unique<Process>(options);
 }
 

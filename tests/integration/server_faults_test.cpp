@@ -426,18 +426,9 @@ TEST(ServerFaults, CertificatesThatMustBeRefused) {
                       {"--cert", d + "/" + c.cert + ".pem", "--key", d + "/" + c.cert + ".key",
                        "--die-after", "1"});
     std::string port = std::to_string(receiver.port());
-    // Only the throwaway trusted CA is in the system bundle the agent sees.
-    std::vector<std::string> argv = {
-        "unshare",
-        "-m",
-        "--propagation",
-        "private",
-        "sh",
-        "-c",
-        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-        d + "/trusted-ca.pem"};
-    std::vector<std::string> agent = Agent(conf, {"-s", "127.0.0.1", "-p", port, "-d", "1"});
-    argv.insert(argv.end(), agent.begin(), agent.end());
+    // Only the throwaway trusted CA is in the system store the agent sees.
+    std::vector<std::string> argv = testsupport::TrustingOnly(
+        dir, d + "/trusted-ca.pem", Agent(conf, {"-s", "127.0.0.1", "-p", port, "-d", "1"}));
     const std::string url = "https://127.0.0.1:" + port;
     size_t stored = 0;
     if (c.why.empty()) {

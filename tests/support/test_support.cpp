@@ -156,6 +156,31 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds li
   return r;
 }
 
+std::vector<std::string> TrustingOnly(const TempDir& dir, const std::string& caPem,
+                                      const std::vector<std::string>& argv) {
+  // A directory per call: a program started earlier may still read the one mounted for it.
+  std::string store = dir.path() + "/certs-XXXXXX";
+  if (::mkdtemp(store.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  RunResult hash =
+      Run({"openssl", "x509", "-hash", "-noout", "-in", caPem}, std::chrono::seconds(30));
+  std::vector<std::string> lines = SplitLines(hash.out);
+  if (hash.status != 0 || lines.empty() || lines[0].empty()) {
+    throw std::runtime_error("openssl x509 -hash " + caPem + ": " + hash.err);
+  }
+  std::filesystem::copy_file(caPem, store + "/ca.pem");
+  std::filesystem::create_symlink("ca.pem", store + "/" + lines[0] + ".0");
+  std::vector<std::string> wrapped = {"unshare",
+                                      "-m",
+                                      "--propagation",
+                                      "private",
+                                      "sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                      store};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

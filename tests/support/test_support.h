@@ -76,6 +76,13 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
               const std::map<std::string, std::string>& env = {});
 
+// `argv` run in a private mount namespace whose system certificate store /etc/ssl/certs is a fresh
+// directory under `dir` holding only the CA certificate `caPem`, found by its subject hash: there
+// the program trusts that CA and no other. Both unshare and the shell exec, so the PID started is
+// the program's own. Mounting takes root.
+std::vector<std::string> TrustingOnly(const TempDir& dir, const std::string& caPem,
+                                      const std::vector<std::string>& argv);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
