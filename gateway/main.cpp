@@ -1,5 +1,6 @@
 // sorvane-gateway: accepts sorvane-agent uploads from a fleet, writes every sample to
 // Prometheus-compatible storage and serves the fleet's latest values at /metrics.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ std::string hostName() {
 }
 
 int run(const Flags& flags) {
+#ifdef __GLIBC__
+  // A fixed threshold: glibc otherwise raises it to the size of each large block freed, after
+  // which queued request bodies come from the heap between small long-lived blocks, and their
+  // pages stay resident once sent (3,000 nodes, 32 MiB queue: 162 MiB RSS instead of 88).
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
   // Signals are taken by sigtimedwait below; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);

@@ -143,6 +143,8 @@ void Target::SealLocked() {
   if (filling_.empty()) return;
   auto batch = std::make_shared<Batch>();
   batch->body = EncodeWriteRequest(filling_, *scratch_);
+  // The compressor leaves the string's capacity at the worst case, several times the body.
+  batch->body.shrink_to_fit();
   batch->samples = filling_.size();
   queued_bytes_ += batch->body.size();
   ++seals_;
