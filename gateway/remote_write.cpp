@@ -3,10 +3,32 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "remote.pb.h"
 
 namespace gateway {
+
+namespace {
+
+std::string Compress(const prometheus::WriteRequest& request) {
+  std::string raw;
+  request.SerializeToString(&raw);
+  std::string body;
+  snappy::Compress(raw.data(), raw.size(), &body);
+  return body;
+}
+
+// The value of the series' `node` label; empty when it has none.
+std::string_view NodeOf(const prometheus::TimeSeries& ts) {
+  for (const prometheus::Label& l : ts.labels()) {
+    if (l.name() == "node") return l.value();
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string EncodeWriteRequest(const std::vector<Sample>& samples) {
   prometheus::WriteRequest request;
@@ -40,11 +62,32 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples,
     point->set_value(s.value);
     point->set_timestamp(s.timestamp_ms);
   }
+  return Compress(request);
+}
+
+std::optional<RequestHalves> SplitWriteRequestByNode(const std::string& body) {
   std::string raw;
-  request.SerializeToString(&raw);
-  std::string body;
-  snappy::Compress(raw.data(), raw.size(), &body);
-  return body;
+  prometheus::WriteRequest request;
+  if (!snappy::Uncompress(body.data(), body.size(), &raw) || !request.ParseFromString(raw)) {
+    return std::nullopt;
+  }
+  // Each node's index in order of first appearance.
+  std::unordered_map<std::string, size_t> nodes;
+  for (const prometheus::TimeSeries& ts : request.timeseries()) {
+    nodes.try_emplace(std::string(NodeOf(ts)), nodes.size());
+  }
+  if (nodes.size() < 2) return std::nullopt;
+  const size_t firstNodes = nodes.size() / 2;
+  prometheus::WriteRequest halves[2];
+  RequestHalves out;
+  for (prometheus::TimeSeries& ts : *request.mutable_timeseries()) {
+    const bool first = nodes.at(std::string(NodeOf(ts))) < firstNodes;
+    (first ? out.first_points : out.second_points) += static_cast<size_t>(ts.samples_size());
+    halves[first ? 0 : 1].add_timeseries()->Swap(&ts);
+  }
+  out.first = Compress(halves[0]);
+  out.second = Compress(halves[1]);
+  return out;
 }
 
 }  // namespace gateway

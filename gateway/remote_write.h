@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,19 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples);
 // a caller that encodes batch after batch.
 std::string EncodeWriteRequest(const std::vector<Sample>& samples,
                                prometheus::WriteRequest& scratch);
+
+// Two halves of a request body as EncodeWriteRequest makes it, and the points each holds.
+struct RequestHalves {
+  std::string first;
+  size_t first_points = 0;
+  std::string second;
+  size_t second_points = 0;
+};
+
+// Splits `body` by the value of the `node` label of its series: each half holds all the series of
+// about half its nodes, in their order, so a store that refuses one node's points can be offered
+// the others apart. Nothing when the body holds fewer than two nodes or is not a snappy'd
+// WriteRequest.
+std::optional<RequestHalves> SplitWriteRequestByNode(const std::string& body);
 
 }  // namespace gateway

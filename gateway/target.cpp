@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -45,6 +46,22 @@ size_t OnReply(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (kept->size() < kMaxReplyKept) kept->append(data, std::min(len, kMaxReplyKept - kept->size()));
   return len;
+}
+
+// False for refusals about the request as a whole (credentials, address, media type), which every
+// part of it would meet again.
+bool RefusalMayConcernSomeNodes(long status) {
+  switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 407:
+    case 415:
+      return false;
+    default:
+      return true;
+  }
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -240,9 +257,16 @@ void Target::Run() {
     sending_ = batch;
     lock.unlock();
     std::string detail;
+    long status = 0;
     const Clock::time_point start = Clock::now();
-    Outcome outcome = Post(*batch, detail);
+    Outcome outcome = Post(*batch, detail, status);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A store refuses a whole request for the points of one node it cannot take: a request of
+    // several nodes is offered again in halves, until only the nodes it refuses are left out.
+    std::optional<RequestHalves> halves;
+    if (outcome == Outcome::kRefused && RefusalMayConcernSomeNodes(status)) {
+      halves = SplitWriteRequestByNode(batch->body);
+    }
     lock.lock();
     sending_.reset();
     if (outcome != Outcome::kAborted) ObserveLatency(seconds);
@@ -260,6 +284,9 @@ void Target::Run() {
       leave();
       overflowed_ = false;
       if (failures > 0) common::Printf("Remote write to {} works again\n", name_);
+      failures = 0;
+    } else if (outcome == Outcome::kRefused && halves) {
+      SplitLocked(std::move(*halves));
       failures = 0;
     } else if (outcome == Outcome::kRefused) {
       DropLocked("rejected", batch->samples);
@@ -292,7 +319,22 @@ void Target::Run() {
   }
 }
 
-Target::Outcome Target::Post(const Batch& batch, std::string& detail) {
+void Target::SplitLocked(RequestHalves halves) {
+  queued_bytes_ -= queue_.front()->body.size();
+  queue_.pop_front();
+  auto second = std::make_shared<Batch>();
+  second->body = std::move(halves.second);
+  second->samples = halves.second_points;
+  auto first = std::make_shared<Batch>();
+  first->body = std::move(halves.first);
+  first->samples = halves.first_points;
+  queued_bytes_ += first->body.size() + second->body.size();
+  queue_.push_front(std::move(second));
+  queue_.push_front(std::move(first));
+  split_requests_ += 2;
+}
+
+Target::Outcome Target::Post(const Batch& batch, std::string& detail, long& status) {
   CURL* curl = static_cast<CURL*>(curl_);
   if (curl == nullptr) {
     detail = "no HTTP client";
@@ -330,7 +372,6 @@ Target::Outcome Target::Post(const Batch& batch, std::string& detail) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
   CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
@@ -379,6 +420,8 @@ void Target::WriteMetrics(std::string& out) const {
   family("sorvane_gateway_write_requests_total", "counter");
   line("sorvane_gateway_retries_total", static_cast<double>(retries_));
   family("sorvane_gateway_retries_total", "counter");
+  line("sorvane_gateway_split_requests_total", static_cast<double>(split_requests_));
+  family("sorvane_gateway_split_requests_total", "counter");
   for (const char* reason : {"out_of_order", "queue_full", "rejected", "shutdown"}) {
     auto it = dropped_.find(reason);
     line("sorvane_gateway_dropped_samples_total",

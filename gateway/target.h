@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/remote_write.h"
 #include "gateway/series.h"
 
 namespace prometheus {
@@ -44,7 +45,8 @@ std::string UrlWithoutCredentials(const std::string& url);
 
 // One remote-write store: a queue bounded in bytes, drained by its own sender thread, which retries
 // network errors, 5xx and 429 with capped exponential backoff and drops a batch the store refuses
-// with any other 4xx. Every method is thread-safe and none waits on the network.
+// with any other 4xx, after offering a batch of several nodes again in halves so that only the
+// nodes the store refuses are dropped. Every method is thread-safe and none waits on the network.
 class Target {
  public:
   explicit Target(TargetOptions options);
@@ -90,8 +92,11 @@ class Target {
   void DropLocked(const char* reason, size_t samples);
 
   void Run();
-  // One POST of `batch`; fills `detail` with what went wrong.
-  Outcome Post(const Batch& batch, std::string& detail);
+  // One POST of `batch`; fills `detail` with what went wrong and `status` with the HTTP status, if
+  // any.
+  Outcome Post(const Batch& batch, std::string& detail, long& status);
+  // With mu_ held: puts `halves` in place of the refused batch at the front of the queue.
+  void SplitLocked(RequestHalves halves);
   void ObserveLatency(double seconds);
 
   const TargetOptions options_;
@@ -117,6 +122,7 @@ class Target {
   // Counters, with mu_ held.
   uint64_t samples_sent_ = 0;
   uint64_t retries_ = 0;
+  uint64_t split_requests_ = 0;               // requests holding half of a refused one
   std::map<std::string, uint64_t> requests_;  // by HTTP status, or "error" when none came
   std::map<std::string, uint64_t> dropped_;   // by reason
   std::array<uint64_t, kBuckets> latency_buckets_{};

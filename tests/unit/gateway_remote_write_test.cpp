@@ -1,6 +1,7 @@
-// The remote-write encoding read back with the protocol's own libraries, and Target against a small
-// HTTP server of the test on loopback that answers as scripted: headers, batching, retries,
-// refusals, a full queue, nodes going back in time, draining and the self-metrics.
+// The remote-write encoding read back with the protocol's own libraries, a request split by node,
+// and Target against a small HTTP server of the test on loopback that answers as scripted: headers,
+// batching, retries, refusals (one node's costing no other), a full queue, nodes going back in
+// time, draining and the self-metrics.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +150,72 @@ TEST(EncodeWriteRequest, CompressesARealisticBatch) {
   EXPECT_EQ(Decode(body).size(), batch.size());
 }
 
+// The value of a point's `node` label, empty when it has none.
+std::string NodeOf(const Point& p) {
+  for (const auto& [k, v] : p.labels) {
+    if (k == "node") return v;
+  }
+  return "";
+}
+
+TEST(SplitWriteRequestByNode, PutsEachNodeWholeInOneHalfInItsOrder) {
+  struct Case {
+    std::vector<std::string> order;  // the node of each sample; "-" for a series without one
+    std::set<std::string> first;     // the nodes of the first half
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, {"a"}},
+      {{"a", "b", "a", "c", "b", "a"}, {"a"}},
+      {{"a", "b", "c", "d", "d", "c", "b", "a"}, {"a", "b"}},
+      {{"a", "b", "c", "d", "e"}, {"a", "b"}},
+      {{"-", "a", "-"}, {""}},  // points without the label keep together as one more node
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.order));
+    std::vector<Sample> batch;
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      std::vector<Label> labels = {{"i", std::to_string(i)}};
+      if (c.order[i] != "-") labels.push_back({"node", c.order[i]});
+      batch.push_back(
+          MakeSample("m", labels, static_cast<double>(i), 1000 + static_cast<int64_t>(i)));
+    }
+    std::optional<gateway::RequestHalves> halves =
+        gateway::SplitWriteRequestByNode(gateway::EncodeWriteRequest(batch));
+    ASSERT_TRUE(halves.has_value());
+    std::vector<Point> first = Decode(halves->first);
+    std::vector<Point> second = Decode(halves->second);
+    EXPECT_EQ(halves->first_points, first.size());
+    EXPECT_EQ(halves->second_points, second.size());
+    ASSERT_EQ(first.size() + second.size(), batch.size());
+    // Each sample once, in the half of its node, the batch's order kept within each half.
+    std::vector<double> want[2];
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string node = c.order[i] == "-" ? "" : c.order[i];
+      want[c.first.count(node) ? 0 : 1].push_back(static_cast<double>(i));
+    }
+    std::vector<double> got[2];
+    for (const Point& p : first) got[0].push_back(p.value);
+    for (const Point& p : second) got[1].push_back(p.value);
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    for (const Point& p : first) {
+      EXPECT_EQ(p.timestamp_ms, 1000 + static_cast<int64_t>(p.value));
+      EXPECT_EQ(p.labels.front(), (std::pair<std::string, std::string>{"__name__", "m"}));
+    }
+  }
+}
+
+TEST(SplitWriteRequestByNode, LeavesOneNodeAndWhatItCannotReadWhole) {
+  EXPECT_FALSE(
+      gateway::SplitWriteRequestByNode(gateway::EncodeWriteRequest(NodeSamples("a", 1, 5))));
+  EXPECT_FALSE(gateway::SplitWriteRequestByNode(gateway::EncodeWriteRequest({})));
+  EXPECT_FALSE(gateway::SplitWriteRequestByNode("not snappy at all"));
+  std::string notProtobuf;
+  const std::string junk = "\xff\xff\xff\xff";
+  snappy::Compress(junk.data(), junk.size(), &notProtobuf);
+  EXPECT_FALSE(gateway::SplitWriteRequestByNode(notProtobuf));
+}
+
 TEST(UrlWithoutCredentials, RemovesOnlyTheUserPart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:9090/api/v1/write", "http://127.0.0.1:9090/api/v1/write"},
@@ -182,6 +251,12 @@ class TestStore {
   void Script(std::vector<int> statuses) {
     std::lock_guard lock(mu_);
     script_.assign(statuses.begin(), statuses.end());
+  }
+  // Once the script is done, refuses with 400 a whole request holding a point of one of `nodes`, as
+  // a store does for points it cannot take.
+  void RefuseNodes(std::set<std::string> nodes) {
+    std::lock_guard lock(mu_);
+    refused_nodes_ = std::move(nodes);
   }
   std::vector<Point> points() {
     std::lock_guard lock(mu_);
@@ -267,12 +342,15 @@ class TestStore {
       std::lock_guard lock(mu_);
       ++requests_;
       headers_ = headers;
+      std::vector<Point> got = Decode(body);
       if (!script_.empty()) {
         status = script_.front();
         script_.pop_front();
+      } else if (std::any_of(got.begin(), got.end(),
+                             [&](const Point& p) { return refused_nodes_.count(NodeOf(p)) > 0; })) {
+        status = 400;
       }
       if (status / 100 == 2) {
-        std::vector<Point> got = Decode(body);
         batches_.push_back(got.size());
         for (Point& p : got) points_.push_back(std::move(p));
       }
@@ -291,6 +369,7 @@ class TestStore {
   std::thread thread_;
   std::mutex mu_;
   std::deque<int> script_;
+  std::set<std::string> refused_nodes_;
   std::vector<Point> points_;
   std::vector<size_t> batches_;
   std::map<std::string, std::string> headers_;
@@ -407,6 +486,99 @@ TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
         << said;
     EXPECT_EQ(said.find("c2VjcmV0"), std::string::npos);
   }
+}
+
+TEST(Target, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
+  struct Case {
+    int nodes;
+    std::set<std::string> refused;
+    int requests;  // -1: at most two more per halving for each refused node
+  };
+  const std::vector<Case> cases = {
+      {2, {"n0"}, 3},         // the whole, then each node alone
+      {8, {"n5"}, 7},         // the whole, then a pair at each of 3 halvings
+      {5, {"n0", "n4"}, -1},  // refused nodes in both halves
+      {6, {"n0", "n1", "n2", "n3", "n4", "n5"}, 11},  // every node: each alone in the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.refused));
+    TestStore store;
+    store.RefuseNodes(c.refused);
+    TargetOptions o = Fast(store.url());
+    o.batch_delay = 1s;  // one request for all, even on a busy machine
+    StdoutCapture out;
+    Target target(o);
+    const int perNode = 3;
+    for (int n = 0; n < c.nodes; ++n) {
+      const std::string node = "n" + std::to_string(n);
+      target.Enqueue(node, NodeSamples(node, 1000, perNode));
+    }
+    target.Drain(5s);
+    std::string said = out.Finish();
+    std::map<std::string, size_t> stored;
+    for (const Point& p : store.points()) ++stored[NodeOf(p)];
+    for (int n = 0; n < c.nodes; ++n) {
+      const std::string node = "n" + std::to_string(n);
+      EXPECT_EQ(stored[node], c.refused.count(node) ? 0u : static_cast<size_t>(perNode)) << node;
+    }
+    const double refused = static_cast<double>(c.refused.size() * perNode);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+              refused);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
+              c.nodes * perNode - refused);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_queue_bytes"), 0);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_split_requests_total"), store.requests() - 1);
+    if (c.requests >= 0) {
+      EXPECT_EQ(store.requests(), c.requests);
+    } else {
+      const int halvings = static_cast<int>(std::ceil(std::log2(c.nodes)));
+      EXPECT_LE(store.requests(), 1 + 2 * halvings * static_cast<int>(c.refused.size()));
+    }
+    EXPECT_NE(said.find("refused " + std::to_string(perNode) + " samples: HTTP 400"),
+              std::string::npos)
+        << said;
+  }
+}
+
+TEST(Target, ARefusalOfTheWholeRequestIsNotSplit) {
+  // Credentials, address or media type refused: each half would be refused the same.
+  for (int status : {401, 403, 404, 415}) {
+    SCOPED_TRACE(status);
+    TestStore store;
+    store.Script({status});
+    TargetOptions o = Fast(store.url());
+    o.batch_delay = 1s;
+    StdoutCapture out;
+    Target target(o);
+    for (const char* node : {"a", "b", "c", "d"}) target.Enqueue(node, NodeSamples(node, 1000, 2));
+    target.Drain(5s);
+    out.Finish();
+    EXPECT_EQ(store.requests(), 1);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+              8);
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_split_requests_total"), 0);
+  }
+}
+
+TEST(Target, HalvesOfARefusedRequestAreRetriedLikeAnyOther) {
+  TestStore store;
+  // The whole is refused for "b"; the first half then meets a 503 and is sent again.
+  store.Script({400, 503});
+  TargetOptions o = Fast(store.url());
+  o.batch_delay = 1s;
+  StdoutCapture out;
+  Target target(o);
+  for (const char* node : {"a", "b"}) target.Enqueue(node, NodeSamples(node, 1000, 2));
+  store.RefuseNodes({"b"});
+  target.Drain(5s);
+  out.Finish();
+  std::map<std::string, size_t> stored;
+  for (const Point& p : store.points()) ++stored[NodeOf(p)];
+  EXPECT_EQ(stored, (std::map<std::string, size_t>{{"a", 2}}));
+  EXPECT_EQ(store.requests(), 4);  // the whole, "a" twice, "b"
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 1);
+  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+            2);
 }
 
 TEST(Target, RefusesANodeGoingBackInTimeAndOnlyThatNode) {
