@@ -1,7 +1,7 @@
 // Target against real Prometheus and VictoriaMetrics on loopback: values read back with PromQL
 // equal what was sent; a request the store refuses is counted and dropped; a store stopped and
 // started again on its data loses nothing; a small queue drops its oldest; a node stepping back in
-// time, or one whose clock is hours behind, costs only itself.
+// time, or one whose points the store refuses, costs only itself.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -281,55 +281,69 @@ TEST_F(GatewayTargetTest, ANodeSteppingBackInTimeCostsNoOtherNodeASample) {
   }
 }
 
-TEST_F(GatewayTargetTest, ANodeHoursBehindCostsTheNodesSharingItsRequestsNothing) {
-  // Prometheus refuses a whole request holding one point more than an hour older than its newest
-  // data; the target has never seen the node, so its own order check lets the points through.
+TEST_F(GatewayTargetTest, ANodeTheStoreRefusesCostsTheNodesSharingItsRequestsNothing) {
+  // Prometheus refuses a whole request for one point more than an hour older than its newest data,
+  // or older than what it holds for that series. A target that has not seen the node (it is new,
+  // or the gateway restarted) lets such points through its own order check.
   const Store& prometheus = *stores_[0];
-  TargetOptions o = Options(prometheus);
-  o.batch_delay = 2s;  // every node's points share requests
-  testsupport::StdoutCapture out;
-  Target target(o);
-  const std::string name = "gwtest_behind";
+  const int64_t base = NowMs() - 10'000;
+  struct Case {
+    std::string name;
+    int64_t bad_ms;  // the refused node's first point; the next ones follow each second
+    // What the store holds before: a point of `before_node` on `before_name` at `before_ms`.
+    std::string before_node, before_name;
+    int64_t before_ms;
+  };
+  const std::vector<Case> cases = {
+      // Hours behind; a store that holds nothing yet takes any time, so it learns its newest first.
+      {"gwtest_behind", base - 3 * 3600 * 1000, "s0", "gwtest_behind_first", base},
+      // A minute behind what its series held before the gateway restarted.
+      {"gwtest_restart", base - 60'000, "bad", "gwtest_restart", base},
+  };
   const std::vector<std::string> steady = {"s0", "s1", "s2", "s3", "s4", "s5", "s6"};
   const int rounds = 4;
-  const int64_t base = NowMs() - 10'000;
-  const int64_t behind = base - 3 * 3600 * 1000;
-  {
-    // A store that holds nothing yet takes any time: it learns its newest first.
-    Target first(Options(prometheus));
-    first.Enqueue("s0", {Point(name + "_first", "s0", 0, base)});
-    first.Drain(10s);
-    ASSERT_EQ(Stored(prometheus, name + "_first", 1).size(), 1u);
-  }
-  for (int i = 0; i < rounds; ++i) {
-    for (size_t n = 0; n < steady.size(); ++n) {
-      // The node hours behind sits among the others, not at either end.
-      if (n == 3) target.Enqueue("behind", {Point(name, "behind", i, behind + i * 1000)});
-      target.Enqueue(steady[n], {Point(name, steady[n], i, base + i * 1000)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Target before(Options(prometheus));
+      before.Enqueue(c.before_node, {Point(c.before_name, c.before_node, -1, c.before_ms)});
+      before.Drain(10s);
+      ASSERT_EQ(Stored(prometheus, c.before_name, 1).size(), 1u);
     }
-  }
-  target.Drain(20s);
-  std::string said = out.Finish();
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
-            static_cast<double>(steady.size() * rounds))
-      << said;
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-            rounds)
-      << said;
-  for (const std::string& node : steady) {
-    Points got = Stored(prometheus, fmt::format("{}{{node=\"{}\"}}", name, node), rounds);
-    ASSERT_EQ(got.size(), static_cast<size_t>(rounds)) << node << "\n" << said;
+    TargetOptions o = Options(prometheus);
+    o.batch_delay = 2s;  // every node's points share requests
+    testsupport::StdoutCapture out;
+    Target target(o);
     for (int i = 0; i < rounds; ++i) {
-      EXPECT_EQ(got[i], (std::pair<int64_t, double>{base + i * 1000, i}));
+      for (size_t n = 0; n < steady.size(); ++n) {
+        // The refused node sits among the others, not at either end.
+        if (n == 3) target.Enqueue("bad", {Point(c.name, "bad", i, c.bad_ms + i * 1000)});
+        target.Enqueue(steady[n], {Point(c.name, steady[n], i, base + i * 1000)});
+      }
     }
+    target.Drain(20s);
+    std::string said = out.Finish();
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
+              static_cast<double>(steady.size() * rounds))
+        << said;
+    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+              rounds)
+        << said;
+    for (const std::string& node : steady) {
+      Points got = Stored(prometheus, fmt::format("{}{{node=\"{}\"}}", c.name, node), rounds);
+      ASSERT_EQ(got.size(), static_cast<size_t>(rounds)) << node << "\n" << said;
+      for (int i = 0; i < rounds; ++i) {
+        EXPECT_EQ(got[i], (std::pair<int64_t, double>{base + i * 1000, i}));
+      }
+    }
+    // Each refused request costs at most two more per halving of its nodes: 8 nodes, 3 halvings.
+    const double split = TargetMetric(target, "sorvane_gateway_split_requests_total");
+    const double requests =
+        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"204\"") +
+        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"400\"");
+    EXPECT_GT(split, 0) << said;
+    EXPECT_LE(split, 2 * 3 * (requests - split)) << said;
   }
-  // Each refused request costs at most two more per halving of its nodes: 8 nodes, 3 halvings.
-  const double split = TargetMetric(target, "sorvane_gateway_split_requests_total");
-  const double requests =
-      TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"204\"") +
-      TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"400\"");
-  EXPECT_GT(split, 0) << said;
-  EXPECT_LE(split, 2 * 3 * (requests - split)) << said;
 }
 
 }  // namespace
