@@ -17,7 +17,7 @@ constexpr const char* kReason[] = {"OK",        "Bad Request",       "Unauthoriz
 const char* const kChallenge = "Basic realm=\"sorvane-gateway\", charset=\"UTF-8\"";
 
 Response plain(int status, std::string body) {
-  return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+  return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
 
 void counter(std::string& out, std::string_view name, std::vector<Label> labels, double value) {
@@ -105,7 +105,7 @@ Response Handler::upload(const Request& request) {
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
   std::string reply =
       options_.period ? "{\"sleep\":" + std::to_string(*options_.period) + "}" : std::string("{}");
-  return Response{200, "application/json", std::move(reply), {}};
+  return Response{200, "application/json", std::move(reply), {}, {}};
 }
 
 Response Handler::metrics(const Request& request) {
@@ -115,11 +115,16 @@ Response Handler::metrics(const Request& request) {
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
     return r;
   }
-  std::string out;
-  fleet_.WriteExposition(out);
-  writeSelfMetrics(out);
-  for (const Target* t : targets_) t->WriteMetrics(out);
-  return Response{200, "text/plain; version=0.0.4; charset=utf-8", std::move(out), {}};
+  Response r{200, "text/plain; version=0.0.4; charset=utf-8", {}, {}, {}};
+  // The fleet's page runs to hundreds of megabytes for a large fleet: it goes out as it is made.
+  r.stream = [this](const BodySink& sink) {
+    fleet_.WriteExposition(sink);
+    std::string own;
+    writeSelfMetrics(own);
+    for (const Target* t : targets_) t->WriteMetrics(own);
+    sink(own);
+  };
+  return r;
 }
 
 void Handler::writeSelfMetrics(std::string& out) const {

@@ -13,10 +13,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "gateway/upload.h"
 
@@ -164,9 +168,100 @@ struct Pending {
   bool too_large = false;
 };
 
+// A body written by its own thread while the connection's thread sends it: the writer waits while
+// kStreamAhead pieces are unsent, so a slow reader holds back the writer rather than memory.
+class Stream {
+ public:
+  static constexpr size_t kStreamAhead = 2;
+
+  explicit Stream(std::function<void(const BodySink&)> writer)
+      : writer_(std::move(writer)), thread_([this] { write(); }) {}
+
+  ~Stream() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
+    auto* s = static_cast<Stream*>(cls);
+    std::unique_lock lock(s->mu_);
+    s->changed_.wait(lock, [&] { return !s->pieces_.empty() || s->done_; });
+    if (s->pieces_.empty()) {
+      return s->failed_ ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const std::string& front = s->pieces_.front();
+    size_t n = std::min(max, front.size() - s->offset_);
+    std::memcpy(buf, front.data() + s->offset_, n);
+    s->offset_ += n;
+    if (s->offset_ == front.size()) {
+      s->pieces_.pop_front();
+      s->offset_ = 0;
+      lock.unlock();
+      s->changed_.notify_all();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static void Free(void* cls) { delete static_cast<Stream*>(cls); }
+
+ private:
+  void write() {
+    bool failed = false;
+    try {
+      writer_([this](std::string_view piece) {
+        if (piece.empty()) return;
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return cancelled_ || pieces_.size() < kStreamAhead; });
+        // A reader gone away: the rest is written to nowhere.
+        if (cancelled_) return;
+        pieces_.emplace_back(piece);
+        lock.unlock();
+        changed_.notify_all();
+      });
+    } catch (const std::exception&) {
+      failed = true;  // out of memory, most likely: the client sees a cut body
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      failed_ = failed;
+    }
+    changed_.notify_all();
+  }
+
+  std::function<void(const BodySink&)> writer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;
+  size_t offset_ = 0;  // into the front piece
+  bool done_ = false;
+  bool failed_ = false;
+  bool cancelled_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+MHD_Response* streamed(const Response& r) {
+  Stream* stream = nullptr;
+  try {
+    stream = new Stream(r.stream);
+  } catch (const std::exception&) {  // no thread or no memory
+    return nullptr;
+  }
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                             &Stream::Read, stream, &Stream::Free);
+  if (response == nullptr) delete stream;
+  return response;
+}
+
 MHD_Result send(MHD_Connection* connection, const Response& r, bool close) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response =
+      r.stream ? streamed(r)
+               : MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                 MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
   for (const auto& [name, value] : r.headers) {
@@ -191,7 +286,7 @@ struct ServerAccess {
       return server->handler_(request);
     } catch (const std::exception&) {
       // Out of memory, most likely: this request fails, the server goes on.
-      return Response{500, "text/plain; charset=utf-8", "500 Internal Server Error\n", {}};
+      return Response{500, "text/plain; charset=utf-8", "500 Internal Server Error\n", {}, {}};
     }
   }
 

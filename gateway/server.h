@@ -24,11 +24,18 @@ struct Request {
   bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
 };
 
+// Hands a body over piece by piece.
+using BodySink = std::function<void(std::string_view)>;
+
 struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is what this writes to its sink, sent while it writes: a few pieces are
+  // held at a time, however large the whole. It runs on a thread of its own and may outlive the
+  // handler's call, but not the server.
+  std::function<void(const BodySink&)> stream;
 };
 
 using RequestHandler = std::function<Response(const Request&)>;

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -281,6 +283,57 @@ TEST(GatewayServer, HostileUploadsAreAnsweredAndBounded) {
   EXPECT_EQ(groups, 51u) << "50 groups and _other";
   EXPECT_NE(page.body.find("name=\"_other\""), std::string::npos);
   EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200);
+}
+
+// The page is sent while it is written, so it is never held whole: readers that leave early, a
+// HEAD and a full read, after which the gateway still serves and stops at once.
+TEST(GatewayServer, MetricsPageIsSentWhileItIsWritten) {
+  Gateway gw({"--no-auth", "--metrics-no-auth", "--max-process-groups", "600"});
+  if (testing::Test::HasFailure()) return;
+  constexpr size_t kNodes = 20;
+  constexpr size_t kGroups = 500;
+  for (size_t n = 0; n < kNodes; ++n) {
+    Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("n" + std::to_string(n), kGroups)));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    testsupport::Fd closer(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const char get[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, get, sizeof get - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof get - 1));
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+  }
+  EXPECT_EQ(Http("HEAD", gw.Url("/metrics"), "").status, 200);
+
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  ASSERT_EQ(page.status, 200) << page.error;
+  std::string headers = page.headers;
+  for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(headers.find("transfer-encoding: chunked"), std::string::npos) << page.headers;
+  EXPECT_GT(page.body.size(), size_t{1} << 20);
+  std::map<std::string, size_t> groups;
+  std::regex node("^sorvane_process_group_resident_bytes\\{.*node=\"(n[0-9]+)\"");
+  for (const std::string& line : testsupport::SplitLines(page.body)) {
+    std::smatch m;
+    if (std::regex_search(line, m, node)) ++groups[m[1]];
+  }
+  EXPECT_EQ(groups.size(), kNodes);
+  for (const auto& [name, count] : groups) EXPECT_EQ(count, kGroups) << name;
+  // The gateway's own lines come last, after every node's.
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), static_cast<double>(kNodes));
+  EXPECT_GT(page.body.rfind("sorvane_gateway_nodes"),
+            page.body.rfind("sorvane_process_group_resident_bytes{"));
+  EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200);
+  EXPECT_EQ(gw.process().Stop(10s), 0) << gw.process().Stdout() << gw.process().Stderr();
 }
 
 TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
