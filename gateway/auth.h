@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/error.h"
 
 namespace gateway {
@@ -55,7 +56,7 @@ struct BasicCredentials {
 // of another scheme or malformed.
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
 
-std::string Base64Encode(std::string_view in);
+using common::Base64Encode;
 
 // The Authorization value for a store from the first line of --remote-write-auth-file:
 // "user:password" gives "Basic …", "Bearer TOKEN" is taken as it is.

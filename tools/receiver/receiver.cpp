@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -147,32 +149,6 @@ std::optional<std::vector<ScriptedReply>> loadReplies(const std::string& path, s
     replies.push_back(std::move(r));
   }
   return replies;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 // Compares without an early exit, so a wrong password takes as long as a nearly right one.
@@ -459,7 +435,7 @@ class Receiver {
     if (!header.empty()) {
       authKind = "other";
       if (header.size() > 6 && strncasecmp(header.c_str(), "Basic ", 6) == 0) {
-        decoded = base64Decode(std::string_view(header).substr(6));
+        decoded = common::Base64Decode(std::string_view(header).substr(6));
         if (decoded) {
           authKind = "basic";
           authUser = decoded->substr(0, decoded->find(':'));
