@@ -1,8 +1,9 @@
 // Load for sorvane-gateway: agent-like gzip JSON uploads of many distinct nodes from a few
 // threads over kept-alive loopback connections, each upload timed.
 //
-//   sorvane-bench-gateway-load URL rate SECONDS NODES GROUPS THREADS
-//     uploads as fast as the gateway answers for SECONDS, cycling through NODES nodes
+//   sorvane-bench-gateway-load URL rate SECONDS NODES GROUPS THREADS [PER_SECOND]
+//     uploads as fast as the gateway answers for SECONDS, cycling through NODES nodes; with
+//     PER_SECOND, at that pace at most (each thread on its own schedule, catching up when late)
 //   sorvane-bench-gateway-load URL fleet ROUND NODES GROUPS THREADS
 //     one upload of each of NODES nodes, stamped ROUND minutes after the first round
 //
@@ -202,8 +203,10 @@ double Percentile(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s URL rate|fleet SECONDS|ROUND NODES GROUPS THREADS\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr,
+                 "usage: %s URL rate|fleet SECONDS|ROUND NODES GROUPS THREADS [PER_SECOND]\n",
+                 argv[0]);
     return 2;
   }
   const std::string url = argv[1];
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
   const size_t nodes = std::strtoul(argv[4], nullptr, 10);
   const size_t groups = std::strtoul(argv[5], nullptr, 10);
   const size_t threads = std::max<size_t>(1, std::strtoul(argv[6], nullptr, 10));
+  const double pace = argc == 8 ? std::atof(argv[7]) : 0;
   if ((mode != "rate" && mode != "fleet") || nodes == 0) return 2;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -229,6 +233,11 @@ int main(int argc, char** argv) {
         mine = Upload(url, groups, [&](size_t& node, int64_t& when) {
           size_t own = (nodes + threads - 1 - t) / threads;
           if (own == 0 || Clock::now() >= end) return false;
+          if (pace > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(i * threads + t) / pace)));
+          }
           node = t + threads * (i % own);
           when = kBaseWhen + static_cast<int64_t>(i / own) + 1;
           ++i;

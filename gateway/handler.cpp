@@ -101,7 +101,10 @@ Response Handler::upload(const Request& request) {
     if (!room) return refuse(k503, "every store's queue is full");
   }
   std::vector<Sample> samples = fleet_.Apply(post.value.Node, post.value.Payload, now);
-  for (Target* t : targets_) t->Enqueue(post.value.Node, samples);
+  // Each target but the last gets a copy; the last takes the samples over.
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    targets_[i]->Enqueue(post.value.Node, i + 1 < targets_.size() ? samples : std::move(samples));
+  }
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
   std::string reply =
       options_.period ? "{\"sleep\":" + std::to_string(*options_.period) + "}" : std::string("{}");

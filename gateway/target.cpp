@@ -33,6 +33,15 @@ size_t EstimateBytes(const Sample& s) {
   return n;
 }
 
+size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// What a sample occupies in memory until it is encoded, several times its share of a request.
+size_t MemoryBytes(const Sample& s) {
+  size_t n = sizeof(Sample) + HeapBytes(s.name) + s.labels.capacity() * sizeof(Label);
+  for (const Label& l : s.labels) n += HeapBytes(l.name) + HeapBytes(l.value);
+  return n;
+}
+
 // The first line of a store's reply, cut short and with control characters replaced, for a message.
 std::string ReplyForMessage(std::string_view reply) {
   reply = reply.substr(0, reply.find('\n'));
@@ -103,21 +112,25 @@ Target::Target(TargetOptions options)
   last_sweep_ = Clock::now();
   curl_ = curl_easy_init();
   sender_ = std::thread([this] { Run(); });
+  encoder_ = std::thread([this] { Encode(); });
 }
 
 Target::~Target() { Drain(0ms); }
 
-void Target::Enqueue(const std::string& node, const std::vector<Sample>& samples) {
+void Target::Enqueue(const std::string& node, std::vector<Sample> samples) {
   if (samples.empty()) return;
   const Clock::time_point now = Clock::now();
   // Points of one series must reach the store in time order, also within one call.
-  const std::vector<Sample>* ordered = &samples;
-  std::vector<Sample> sorted;
   auto byTime = [](const Sample& a, const Sample& b) { return a.timestamp_ms < b.timestamp_ms; };
   if (!std::is_sorted(samples.begin(), samples.end(), byTime)) {
-    sorted = samples;
-    std::stable_sort(sorted.begin(), sorted.end(), byTime);
-    ordered = &sorted;
+    std::stable_sort(samples.begin(), samples.end(), byTime);
+  }
+  // Outside the lock: the other uploads need not wait for it.
+  std::vector<size_t> estimates(samples.size());
+  size_t memory = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    estimates[i] = EstimateBytes(samples[i]);
+    memory += MemoryBytes(samples[i]);
   }
 
   std::lock_guard lock(mu_);
@@ -132,15 +145,18 @@ void Target::Enqueue(const std::string& node, const std::vector<Sample>& samples
   const int64_t last = fresh ? INT64_MIN : mark->second.last_ms;
   int64_t newest = last;
   size_t refused = 0;
-  for (const Sample& s : *ordered) {
+  const size_t share = memory / samples.size();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    Sample& s = samples[i];
     if (s.timestamp_ms <= last) {
       ++refused;
       continue;
     }
     newest = std::max(newest, s.timestamp_ms);
     if (filling_.empty()) filling_since_ = now;
-    filling_bytes_ += EstimateBytes(s);
-    filling_.push_back(s);
+    filling_bytes_ += estimates[i];
+    filling_memory_ += share;
+    filling_.push_back(std::move(s));
     if (filling_.size() >= options_.batch_samples) SealLocked();
   }
   mark->second.last_ms = newest;
@@ -158,16 +174,48 @@ bool Target::Full() const {
 
 void Target::SealLocked() {
   if (filling_.empty()) return;
+  // The encoder thread encodes it, so that no upload waits for an encoding. Until then it counts
+  // what it holds in memory, which keeps the queue's bound while the sender is busy with a slow
+  // store.
   auto batch = std::make_shared<Batch>();
-  batch->body = EncodeWriteRequest(filling_, *scratch_);
-  // The compressor leaves the string's capacity at the worst case, several times the body.
-  batch->body.shrink_to_fit();
   batch->samples = filling_.size();
-  queued_bytes_ += batch->body.size();
+  batch->unencoded = true;
+  batch->estimate = std::max(filling_memory_, filling_bytes_);
+  batch->pending = std::move(filling_);
+  queued_bytes_ += batch->estimate;
   ++seals_;
   queue_.push_back(std::move(batch));
+  encode_.notify_one();
   filling_.clear();
+  filling_.reserve(std::min<size_t>(options_.batch_samples, 16384));
   filling_bytes_ = 0;
+  filling_memory_ = 0;
+}
+
+bool Target::EncodeQueued(std::unique_lock<std::mutex>& lock) {
+  bool any = false;
+  for (size_t i = 0; i < queue_.size() && !stopped_; ++i) {
+    if (!queue_[i]->unencoded) continue;
+    std::shared_ptr<Batch> batch = queue_[i];
+    std::vector<Sample> samples = std::move(batch->pending);
+    batch->pending.clear();
+    any = true;
+    lock.unlock();
+    std::string body = EncodeWriteRequest(samples, *scratch_);
+    // The compressor leaves the string's capacity at the worst case, several times the body.
+    body.shrink_to_fit();
+    std::vector<Sample>().swap(samples);
+    lock.lock();
+    if (!batch->dropped) {  // else already out of the queue and counted
+      queued_bytes_ = queued_bytes_ - batch->estimate + body.size();
+      batch->body = std::move(body);
+    }
+    batch->unencoded = false;
+    wake_.notify_one();
+    // The queue may have changed meanwhile: look again from its front.
+    i = static_cast<size_t>(-1);
+  }
+  return any;
 }
 
 void Target::MakeRoomLocked(Clock::time_point now) {
@@ -176,7 +224,7 @@ void Target::MakeRoomLocked(Clock::time_point now) {
   while (queued_bytes_ + filling_bytes_ > options_.queue_bytes && !queue_.empty()) {
     std::shared_ptr<Batch> oldest = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= oldest->body.size();
+    queued_bytes_ -= oldest->bytes();
     // The one on its way may still arrive: the sender counts it once it knows.
     oldest->dropped = true;
     took = true;
@@ -188,6 +236,7 @@ void Target::MakeRoomLocked(Clock::time_point now) {
     took = true;
     filling_.clear();
     filling_bytes_ = 0;
+    filling_memory_ = 0;
   }
   if (!took) return;
   overflowed_ = true;
@@ -219,8 +268,10 @@ void Target::Drain(std::chrono::milliseconds budget) {
   stopped_ = true;
   abort_ = true;
   wake_.notify_one();
+  encode_.notify_one();
   lock.unlock();
   sender_.join();
+  encoder_.join();
   lock.lock();
   size_t left = filling_.size();
   for (const auto& b : queue_) left += b->samples;
@@ -228,6 +279,7 @@ void Target::Drain(std::chrono::milliseconds budget) {
   queued_bytes_ = 0;
   filling_.clear();
   filling_bytes_ = 0;
+  filling_memory_ = 0;
   if (left > 0) {
     DropLocked("shutdown", left);
     common::Printf("Remote write to {} stopped with {} samples unsent\n", name_, left);
@@ -235,6 +287,13 @@ void Target::Drain(std::chrono::milliseconds budget) {
   lock.unlock();
   curl_easy_cleanup(static_cast<CURL*>(curl_));
   curl_ = nullptr;
+}
+
+void Target::Encode() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (!EncodeQueued(lock)) encode_.wait(lock);
+  }
 }
 
 void Target::Run() {
@@ -251,6 +310,10 @@ void Target::Run() {
       } else {
         wake_.wait_until(lock, filling_since_ + options_.batch_delay);
       }
+      continue;
+    }
+    if (queue_.front()->unencoded) {  // the encoder wakes the sender once it is done
+      wake_.wait(lock);
       continue;
     }
     std::shared_ptr<Batch> batch = queue_.front();
@@ -273,7 +336,7 @@ void Target::Run() {
     auto leave = [&] {
       if (!batch->dropped) {
         queue_.pop_front();
-        queued_bytes_ -= batch->body.size();
+        queued_bytes_ -= batch->bytes();
       }
     };
     if (batch->dropped && outcome != Outcome::kSent) {

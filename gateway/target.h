@@ -54,11 +54,11 @@ class Target {
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  // Queues `samples` of `node`. A sample not later than the last one queued for that node on this
-  // target is refused and counted: a store refuses a whole request for one sample that goes back
-  // in time, and one node's clock must not cost the others their samples. When the queue passes
-  // its bound, its oldest batches are dropped, counted and logged.
-  void Enqueue(const std::string& node, const std::vector<Sample>& samples);
+  // Queues `samples` of `node`, taking them over. A sample not later than the last one queued for
+  // that node on this target is refused and counted: a store refuses a whole request for one sample
+  // that goes back in time, and one node's clock must not cost the others their samples. When the
+  // queue passes its bound, its oldest batches are dropped, counted and logged.
+  void Enqueue(const std::string& node, std::vector<Sample> samples);
   // True when the queue had to drop to make room and has not delivered a batch since, or is at its
   // bound.
   bool Full() const;
@@ -74,9 +74,13 @@ class Target {
  private:
   using Clock = std::chrono::steady_clock;
   struct Batch {
-    std::string body;  // the encoded request
+    std::vector<Sample> pending;  // until the sender encodes them into body
+    bool unencoded = false;
+    size_t estimate = 0;  // what it counts in the queue until encoded
+    std::string body;     // the encoded request
     size_t samples = 0;
     bool dropped = false;  // taken out of the queue for room while the sender held it
+    size_t bytes() const { return unencoded ? estimate : body.size(); }
   };
   struct NodeMark {
     int64_t last_ms = 0;
@@ -90,7 +94,12 @@ class Target {
   void MakeRoomLocked(Clock::time_point now);
   void ForgetIdleNodesLocked(Clock::time_point now);
   void DropLocked(const char* reason, size_t samples);
+  // Encodes the queued batches not yet encoded, in order, letting go of `lock` meanwhile; false
+  // when there were none.
+  bool EncodeQueued(std::unique_lock<std::mutex>& lock);
 
+  // The encoder thread: encodes what is sealed while the sender waits on the store.
+  void Encode();
   void Run();
   // One POST of `batch`; fills `detail` with what went wrong and `status` with the HTTP status, if
   // any.
@@ -105,9 +114,11 @@ class Target {
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the sender: a batch, a deadline, a stop
   std::condition_variable drained_;  // Drain: the queue emptied
+  std::condition_variable encode_;   // the encoder: a sealed batch, a stop
   std::vector<Sample> filling_;
-  std::unique_ptr<prometheus::WriteRequest> scratch_;  // reused by every encoding
+  std::unique_ptr<prometheus::WriteRequest> scratch_;  // the encoder's, reused by every encoding
   size_t filling_bytes_ = 0;
+  size_t filling_memory_ = 0;  // what filling_ holds in memory, which it keeps until encoded
   Clock::time_point filling_since_;
   std::deque<std::shared_ptr<Batch>> queue_;  // oldest first; the front may be in flight
   size_t queued_bytes_ = 0;
@@ -138,6 +149,7 @@ class Target {
   std::atomic<bool> abort_{false};  // ends a transfer under way (Drain past its budget)
   void* curl_ = nullptr;            // CURL*, used only by the sender thread
   std::thread sender_;
+  std::thread encoder_;
 };
 
 }  // namespace gateway
