@@ -20,26 +20,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kLogEvery{10};
+// Uploads wait while this many sealed batches are not encoded yet, for at most kEncodeWait: in
+// memory a sample takes several times its encoded size.
+constexpr size_t kMaxUnencoded = 2;
+constexpr std::chrono::seconds kEncodeWait{2};
 constexpr size_t kMaxReplyKept = 512;
 constexpr std::array<double, 12> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                    0.5,   1,    2.5,   5,    10,  30};
 
-// What a sample adds to a request before compression: its labels, __name__ and the point, with
-// room for their framing. Label text compresses well, so this bounds the batch being filled from
-// above once it is encoded.
+// What a sample adds to a request at most: its labels, __name__ and the point with their framing,
+// and a sixth more for what the compressor adds to text it cannot shorten. A sealed batch counts
+// this until it is encoded, which only makes it smaller.
 size_t EstimateBytes(const Sample& s) {
-  size_t n = 32 + s.name.size();
-  for (const Label& l : s.labels) n += 6 + l.name.size() + l.value.size();
-  return n;
-}
-
-size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
-
-// What a sample occupies in memory until it is encoded, several times its share of a request.
-size_t MemoryBytes(const Sample& s) {
-  size_t n = sizeof(Sample) + HeapBytes(s.name) + s.labels.capacity() * sizeof(Label);
-  for (const Label& l : s.labels) n += HeapBytes(l.name) + HeapBytes(l.value);
-  return n;
+  size_t n = 48 + s.name.size();
+  for (const Label& l : s.labels) n += 10 + l.name.size() + l.value.size();
+  return n + n / 6 + 1;
 }
 
 // The first line of a store's reply, cut short and with control characters replaced, for a message.
@@ -127,13 +122,11 @@ void Target::Enqueue(const std::string& node, std::vector<Sample> samples) {
   }
   // Outside the lock: the other uploads need not wait for it.
   std::vector<size_t> estimates(samples.size());
-  size_t memory = 0;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    estimates[i] = EstimateBytes(samples[i]);
-    memory += MemoryBytes(samples[i]);
-  }
+  for (size_t i = 0; i < samples.size(); ++i) estimates[i] = EstimateBytes(samples[i]);
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  encoded_.wait_for(lock, kEncodeWait,
+                    [&] { return stopped_ || draining_ || UnencodedLocked() < kMaxUnencoded; });
   if (stopped_ || draining_) {
     DropLocked("shutdown", samples.size());
     return;
@@ -145,7 +138,6 @@ void Target::Enqueue(const std::string& node, std::vector<Sample> samples) {
   const int64_t last = fresh ? INT64_MIN : mark->second.last_ms;
   int64_t newest = last;
   size_t refused = 0;
-  const size_t share = memory / samples.size();
   for (size_t i = 0; i < samples.size(); ++i) {
     Sample& s = samples[i];
     if (s.timestamp_ms <= last) {
@@ -155,7 +147,6 @@ void Target::Enqueue(const std::string& node, std::vector<Sample> samples) {
     newest = std::max(newest, s.timestamp_ms);
     if (filling_.empty()) filling_since_ = now;
     filling_bytes_ += estimates[i];
-    filling_memory_ += share;
     filling_.push_back(std::move(s));
     if (filling_.size() >= options_.batch_samples) SealLocked();
   }
@@ -174,13 +165,12 @@ bool Target::Full() const {
 
 void Target::SealLocked() {
   if (filling_.empty()) return;
-  // The encoder thread encodes it, so that no upload waits for an encoding. Until then it counts
-  // what it holds in memory, which keeps the queue's bound while the sender is busy with a slow
-  // store.
+  // The encoder thread encodes it, so that no upload waits for an encoding; Enqueue waits for the
+  // encoder when it is behind, so that few batches are held unencoded, larger in memory.
   auto batch = std::make_shared<Batch>();
   batch->samples = filling_.size();
   batch->unencoded = true;
-  batch->estimate = std::max(filling_memory_, filling_bytes_);
+  batch->estimate = filling_bytes_;
   batch->pending = std::move(filling_);
   queued_bytes_ += batch->estimate;
   ++seals_;
@@ -189,7 +179,6 @@ void Target::SealLocked() {
   filling_.clear();
   filling_.reserve(std::min<size_t>(options_.batch_samples, 16384));
   filling_bytes_ = 0;
-  filling_memory_ = 0;
 }
 
 bool Target::EncodeQueued(std::unique_lock<std::mutex>& lock) {
@@ -212,10 +201,17 @@ bool Target::EncodeQueued(std::unique_lock<std::mutex>& lock) {
     }
     batch->unencoded = false;
     wake_.notify_one();
+    encoded_.notify_all();
     // The queue may have changed meanwhile: look again from its front.
     i = static_cast<size_t>(-1);
   }
   return any;
+}
+
+size_t Target::UnencodedLocked() const {
+  size_t n = 0;
+  for (auto it = queue_.rbegin(); it != queue_.rend() && (*it)->unencoded; ++it) ++n;
+  return n;
 }
 
 void Target::MakeRoomLocked(Clock::time_point now) {
@@ -236,7 +232,6 @@ void Target::MakeRoomLocked(Clock::time_point now) {
     took = true;
     filling_.clear();
     filling_bytes_ = 0;
-    filling_memory_ = 0;
   }
   if (!took) return;
   overflowed_ = true;
@@ -264,11 +259,13 @@ void Target::Drain(std::chrono::milliseconds budget) {
   if (!sender_.joinable()) return;
   draining_ = true;
   wake_.notify_one();
+  encoded_.notify_all();
   drained_.wait_for(lock, budget, [&] { return queue_.empty() && filling_.empty() && !sending_; });
   stopped_ = true;
   abort_ = true;
   wake_.notify_one();
   encode_.notify_one();
+  encoded_.notify_all();
   lock.unlock();
   sender_.join();
   encoder_.join();
@@ -279,7 +276,6 @@ void Target::Drain(std::chrono::milliseconds budget) {
   queued_bytes_ = 0;
   filling_.clear();
   filling_bytes_ = 0;
-  filling_memory_ = 0;
   if (left > 0) {
     DropLocked("shutdown", left);
     common::Printf("Remote write to {} stopped with {} samples unsent\n", name_, left);

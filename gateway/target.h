@@ -57,7 +57,8 @@ class Target {
   // Queues `samples` of `node`, taking them over. A sample not later than the last one queued for
   // that node on this target is refused and counted: a store refuses a whole request for one sample
   // that goes back in time, and one node's clock must not cost the others their samples. When the
-  // queue passes its bound, its oldest batches are dropped, counted and logged.
+  // queue passes its bound, its oldest batches are dropped, counted and logged. Waits (2 s at
+  // most) while the target's encoder is behind, so that uploads slow down to what it encodes.
   void Enqueue(const std::string& node, std::vector<Sample> samples);
   // True when the queue had to drop to make room and has not delivered a batch since, or is at its
   // bound.
@@ -97,6 +98,8 @@ class Target {
   // Encodes the queued batches not yet encoded, in order, letting go of `lock` meanwhile; false
   // when there were none.
   bool EncodeQueued(std::unique_lock<std::mutex>& lock);
+  // The sealed batches not encoded yet, at the back of the queue.
+  size_t UnencodedLocked() const;
 
   // The encoder thread: encodes what is sealed while the sender waits on the store.
   void Encode();
@@ -115,10 +118,10 @@ class Target {
   std::condition_variable wake_;     // the sender: a batch, a deadline, a stop
   std::condition_variable drained_;  // Drain: the queue emptied
   std::condition_variable encode_;   // the encoder: a sealed batch, a stop
+  std::condition_variable encoded_;  // Enqueue: the encoder caught up
   std::vector<Sample> filling_;
   std::unique_ptr<prometheus::WriteRequest> scratch_;  // the encoder's, reused by every encoding
   size_t filling_bytes_ = 0;
-  size_t filling_memory_ = 0;  // what filling_ holds in memory, which it keeps until encoded
   Clock::time_point filling_since_;
   std::deque<std::shared_ptr<Batch>> queue_;  // oldest first; the front may be in flight
   size_t queued_bytes_ = 0;

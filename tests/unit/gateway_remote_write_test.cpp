@@ -642,7 +642,11 @@ TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturn
   {
     TestStore store(port);
     store.WaitForPoints(1);
-    fullAfter = target->Full();
+    // The store holds the points a moment before the sender has its answer.
+    for (auto until = Clock::now() + 5s; fullAfter && Clock::now() < until;) {
+      fullAfter = target->Full();
+      if (fullAfter) std::this_thread::sleep_for(1ms);
+    }
     target->Drain(10s);
     got = store.points();
   }
