@@ -17,6 +17,9 @@ std::string Compress(const prometheus::WriteRequest& request) {
   request.SerializeToString(&raw);
   std::string body;
   snappy::Compress(raw.data(), raw.size(), &body);
+  // The compressor leaves the string's capacity at the worst case, several times the body, and a
+  // queued body is held for as long as its store takes.
+  body.shrink_to_fit();
   return body;
 }
 

@@ -191,8 +191,6 @@ bool Target::EncodeQueued(std::unique_lock<std::mutex>& lock) {
     any = true;
     lock.unlock();
     std::string body = EncodeWriteRequest(samples, *scratch_);
-    // The compressor leaves the string's capacity at the worst case, several times the body.
-    body.shrink_to_fit();
     std::vector<Sample>().swap(samples);
     lock.lock();
     if (!batch->dropped) {  // else already out of the queue and counted
