@@ -55,6 +55,11 @@ Response Handler::Handle(const Request& request) {
   return plain(404, "404 Not Found\n");
 }
 
+bool Handler::WantsBody(const Request& head) {
+  if (head.path != kUploadPath || head.method != "POST" || options_.no_auth) return true;
+  return uploaders_.Check(head.authorization, std::chrono::steady_clock::now()).has_value();
+}
+
 Response Handler::refuse(Code code, std::string why) {
   uploads_[code].fetch_add(1, std::memory_order_relaxed);
   Response r = plain(kStatus[code], std::to_string(kStatus[code]) + " " + kReason[code] + ": " +
@@ -69,7 +74,8 @@ Response Handler::upload(const Request& request) {
   if (options_.no_auth) {
     who = Identity{"", true, {}};
   } else {
-    who = uploaders_.Check(request.authorization, now);
+    // A body refused at its headers was refused for its credentials, already checked once.
+    if (!request.body_refused) who = uploaders_.Check(request.authorization, now);
     if (!who) {
       return refuse(k401, request.authorization.empty() ? "credentials are required"
                                                         : "wrong user name or password");

@@ -29,6 +29,9 @@ class Handler {
           Authenticator& uploaders, Authenticator& scrapers);
 
   Response Handle(const Request& request);
+  // Whether a request's body is worth keeping, told its headers: an upload without valid
+  // credentials is refused whatever it carries, so its body is not held in memory.
+  bool WantsBody(const Request& head);
 
   // A SIGHUP whose files could not all be read.
   void CountReloadFailure() { reload_failures_.fetch_add(1, std::memory_order_relaxed); }

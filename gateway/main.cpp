@@ -132,7 +132,8 @@ int run(const Flags& flags) {
   handler_options.no_auth = flags.no_auth;
   handler_options.metrics_no_auth = flags.metrics_no_auth;
   Handler handler(handler_options, fleet, target_list, uploaders, scrapers);
-  if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); })) {
+  if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
+                             [&handler](const Request& r) { return handler.WantsBody(r); })) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }

@@ -166,6 +166,7 @@ struct Pending {
   std::string body;
   uint64_t received = 0;
   bool too_large = false;
+  bool refused = false;  // by the body gate: the body is read and dropped
 };
 
 // A body written by its own thread while the connection's thread sends it: the writer waits while
@@ -307,13 +308,21 @@ struct ServerAccess {
         Request request{method, url, header(connection, MHD_HTTP_HEADER_AUTHORIZATION), {}, true};
         return send(connection, call(server, request), true);
       }
+      if (server->gate_) {
+        Request head{method, url, header(connection, MHD_HTTP_HEADER_AUTHORIZATION), {}, false};
+        try {
+          pending->refused = !server->gate_(head);
+        } catch (const std::exception&) {
+          pending->refused = true;
+        }
+      }
       return MHD_YES;
     }
     if (*upload_data_size > 0) {
       size_t n = *upload_data_size;
       *upload_data_size = 0;
       pending->received += n;
-      if (!pending->too_large) {
+      if (!pending->too_large && !pending->refused) {
         if (pending->body.size() + n > kMaxCompressedBytes) {
           pending->too_large = true;
           std::string().swap(pending->body);
@@ -323,8 +332,12 @@ struct ServerAccess {
       }
       return pending->received > kDrainLimit ? MHD_NO : MHD_YES;
     }
-    Request request{method, url, header(connection, MHD_HTTP_HEADER_AUTHORIZATION), pending->body,
-                    pending->too_large};
+    Request request{method,
+                    url,
+                    header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
+                    pending->body,
+                    pending->too_large,
+                    pending->refused};
     return send(connection, call(server, request), false);
   }
 
@@ -359,9 +372,10 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opti
   return {std::move(server), {}};
 }
 
-common::Error Server::Serve(RequestHandler handler) {
+common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
   if (daemon_ != nullptr || listen_fd_ < 0) return common::Error("the server is already serving");
   handler_ = std::move(handler);
+  gate_ = std::move(gate);
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
   if (tls()) flags |= MHD_USE_TLS;
   unsigned int threads = std::max(1u, options_.threads);

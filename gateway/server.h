@@ -22,6 +22,7 @@ struct Request {
   std::string_view authorization;  // the Authorization header, empty when absent
   std::string_view body;           // at most kMaxCompressedBytes
   bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
+  bool body_refused = false;       // the body gate refused it at its headers; body is then empty
 };
 
 // Hands a body over piece by piece.
@@ -39,6 +40,9 @@ struct Response {
 };
 
 using RequestHandler = std::function<Response(const Request&)>;
+// Told a request's headers before its body arrives (the body of the Request it gets is empty):
+// false reads the body and drops it, so a client that may not upload costs no memory for it.
+using BodyGate = std::function<bool(const Request&)>;
 
 struct ServerOptions {
   ListenAddress listen;
@@ -62,7 +66,7 @@ class Server {
   // served before Serve.
   static common::Result<std::unique_ptr<Server>> Listen(const ServerOptions& options);
   // Starts the threads that answer requests with `handler`.
-  common::Error Serve(RequestHandler handler);
+  common::Error Serve(RequestHandler handler, BodyGate gate = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -83,6 +87,7 @@ class Server {
 
   ServerOptions options_;
   RequestHandler handler_;
+  BodyGate gate_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/gzip_pool.h"
@@ -283,6 +285,57 @@ TEST(GatewayServer, HostileUploadsAreAnsweredAndBounded) {
   EXPECT_EQ(groups, 51u) << "50 groups and _other";
   EXPECT_NE(page.body.find("name=\"_other\""), std::string::npos);
   EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200);
+}
+
+// A client that may not upload is answered 401 whatever it sends, so its body is read and dropped
+// rather than held: two dozen of them sending 15 MiB each cost the gateway no memory for it.
+TEST(GatewayServer, BodiesOfUploadsWithoutCredentialsAreNotHeld) {
+  Users users;
+  Gateway gw({"--auth-file", users.uploads, "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
+  constexpr size_t kBody = size_t{15} << 20;
+  const std::string chunk(1 << 20, 'x');
+  std::vector<std::unique_ptr<testsupport::Fd>> clients;
+  for (int i = 0; i < 24; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(std::make_unique<testsupport::Fd>(fd));
+    std::string head =
+        "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    if (i % 2 == 0) head += "Authorization: " + Basic("web1", "wrong") + "\r\n";
+    head += "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // All but the last byte, so the request stays open while the memory is read.
+    for (size_t sent = 0; sent + 1 < kBody;) {
+      size_t n = std::min(chunk.size(), kBody - 1 - sent);
+      ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      ASSERT_GT(w, 0) << std::strerror(errno);
+      sent += static_cast<size_t>(w);
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // the gateway reads what the last client sent
+  std::string status =
+      testsupport::ReadFile("/proc/" + std::to_string(gw.process().pid()) + "/status");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+) kB"))) << status;
+  EXPECT_LT(std::stol(m[1]), 120 * 1024) << "KiB resident with 24 refused bodies of 15 MiB open";
+  for (const auto& fd : clients) {
+    ASSERT_EQ(send(fd->get(), "x", 1, MSG_NOSIGNAL), 1);
+    timeval limit{30, 0};
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[64] = {};
+    ASSERT_GT(recv(fd->get(), buf, sizeof buf - 1, 0), 12);
+    EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 401")) << buf;
+  }
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"401\"}"), 24) << page.body;
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+            200);
 }
 
 // The page is sent while it is written, so it is never held whole: readers that leave early, a
