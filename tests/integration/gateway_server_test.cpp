@@ -143,6 +143,16 @@ class Gateway {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
   std::string UploadUrl() const { return Url("/sr/agent/v1/add"); }
+  // A raw TCP connection to the gateway; null when it cannot be made.
+  std::unique_ptr<testsupport::Fd> Connect() const {
+    auto fd = std::make_unique<testsupport::Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+    return fd;
+  }
   Process& process() { return *process_; }
   // Sends SIGHUP and waits for the gateway to say it reloaded.
   void Reload() {
@@ -293,18 +303,13 @@ TEST(GatewayServer, BodiesOfUploadsWithoutCredentialsAreNotHeld) {
   Users users;
   Gateway gw({"--auth-file", users.uploads, "--metrics-no-auth"});
   if (testing::Test::HasFailure()) return;
-  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
   constexpr size_t kBody = size_t{15} << 20;
   const std::string chunk(1 << 20, 'x');
   std::vector<std::unique_ptr<testsupport::Fd>> clients;
   for (int i = 0; i < 24; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    clients.push_back(std::make_unique<testsupport::Fd>(fd));
+    clients.push_back(gw.Connect());
+    ASSERT_NE(clients.back(), nullptr) << std::strerror(errno);
+    const int fd = clients.back()->get();
     std::string head =
         "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     if (i % 2 == 0) head += "Authorization: " + Basic("web1", "wrong") + "\r\n";
@@ -507,16 +512,11 @@ TEST(GatewayServer, SilentNodesAreForgotten) {
 TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {
   Gateway gw({"--no-auth", "--metrics-no-auth", "--max-connections", "4"});
   if (testing::Test::HasFailure()) return;
-  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
   std::vector<std::unique_ptr<testsupport::Fd>> slow;
   for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    slow.push_back(std::make_unique<testsupport::Fd>(fd));
+    slow.push_back(gw.Connect());
+    ASSERT_NE(slow.back(), nullptr) << std::strerror(errno);
+    const int fd = slow.back()->get();
     const char partial[] = "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Le";
     ASSERT_EQ(send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof partial - 1));
