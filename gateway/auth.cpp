@@ -213,6 +213,14 @@ std::optional<Identity> Authenticator::Check(std::string_view authorization,
   return Identity{u->name, u->any_node, u->nodes};
 }
 
+std::optional<AuthAnswer> Authenticator::CheckAsync(std::string_view authorization,
+                                                    std::string_view,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::function<void(AuthAnswer)>) {
+  std::optional<Identity> who = Check(authorization, now);
+  return AuthAnswer{who ? AuthVerdict::kAllowed : AuthVerdict::kDenied, std::move(who)};
+}
+
 uint64_t Authenticator::HashesComputed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hashes_;

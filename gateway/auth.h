@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ using common::Base64Encode;
 // "user:password" gives "Basic …", "Bearer TOKEN" is taken as it is.
 common::Result<std::string> RemoteWriteAuthorization(std::string_view file_text);
 
+enum class AuthVerdict { kAllowed, kDenied, kBusy };
+struct AuthAnswer {
+  AuthVerdict verdict = AuthVerdict::kDenied;
+  std::optional<Identity> who;
+};
+
 // Checks Basic credentials against the current auth file. A verified credential is remembered for
 // at most kCacheFor under a keyed hash of user and password (the key is random per process), so
 // the slow password hash is paid once per credential and no password is kept. Thread-safe.
@@ -78,6 +85,13 @@ class Authenticator {
   // The identity behind an Authorization header value, or none when it does not verify.
   std::optional<Identity> Check(std::string_view authorization,
                                 std::chrono::steady_clock::time_point now);
+
+  // Answers at once when it can (a cached success or failure, a malformed header, a rate-limited
+  // peer, a full pool queue: kBusy) and returns the answer; otherwise queues the check to the
+  // pool and returns none, and `done` is called once, on a pool thread, with the answer.
+  std::optional<AuthAnswer> CheckAsync(std::string_view authorization, std::string_view peer,
+                                       std::chrono::steady_clock::time_point now,
+                                       std::function<void(AuthAnswer)> done);
 
   // How many times a password hash was computed: what the cache saves.
   uint64_t HashesComputed() const;
