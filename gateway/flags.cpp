@@ -25,6 +25,8 @@ enum Option : int {
   kQueueBytes,
   kNodeTtl,
   kMaxConnections,
+  kMaxConnectionsPerAddress,
+  kMaxInflightBytes,
   kVersion,
 };
 
@@ -44,6 +46,8 @@ const option kOptions[] = {
     {"queue-bytes", required_argument, nullptr, kQueueBytes},
     {"node-ttl", required_argument, nullptr, kNodeTtl},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
+    {"max-inflight-bytes", required_argument, nullptr, kMaxInflightBytes},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -62,6 +66,9 @@ common::Error bad(std::string_view flag, std::string_view value, std::string_vie
   return common::Error("bad value \"" + std::string(value) + "\" for --" + std::string(flag) +
                        ": " + std::string(want));
 }
+
+// Room for the largest body as sent, and some to inflate it.
+constexpr size_t kMinInflightBytes = size_t{32} << 20;
 
 bool isHttpUrl(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -97,6 +104,11 @@ std::string Usage() {
          "  --queue-bytes N                bound of each store's queue (default 256MiB)\n"
          "  --node-ttl DURATION            forget nodes silent this long (default 1h)\n"
          "  --max-connections N            concurrent connections served (default 4096)\n"
+         "  --max-connections-per-address N  of which from one client address (default 256;\n"
+         "                                 behind a proxy that is the proxy's own)\n"
+         "  --max-inflight-bytes N         memory for upload bodies at once, inflation included\n"
+         "                                 (default 256MiB, at least 32MiB); past it uploads wait,\n"
+         "                                 then get 503\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }
@@ -267,6 +279,20 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           f.max_connections = static_cast<unsigned>(*v);
         } else {
           err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxConnectionsPerAddress:
+        if (auto v = number(value, 1, 1000000)) {
+          f.max_connections_per_address = static_cast<unsigned>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxInflightBytes:
+        if (auto r = ParseBytes(value); r.error || r.value < kMinInflightBytes) {
+          err = bad(name, value, "want a size of at least 32MiB, such as 256MiB");
+        } else {
+          f.max_inflight_bytes = r.value;
         }
         break;
       case ':':

@@ -29,6 +29,8 @@ struct Flags {
   size_t queue_bytes = size_t{256} << 20;
   std::chrono::seconds node_ttl{3600};
   unsigned max_connections = 4096;
+  unsigned max_connections_per_address = 256;
+  size_t max_inflight_bytes = size_t{256} << 20;
   bool help = false;
   bool version = false;
 };

@@ -55,9 +55,35 @@ Response Handler::Handle(const Request& request) {
   return plain(404, "404 Not Found\n");
 }
 
-bool Handler::WantsBody(const Request& head) {
-  if (head.path != kUploadPath || head.method != "POST" || options_.no_auth) return true;
-  return uploaders_.Check(head.authorization, std::chrono::steady_clock::now()).has_value();
+std::optional<GateAnswer> Handler::Gate(const Request& head,
+                                        std::function<void(GateAnswer)> done) {
+  const bool upload = head.path == kUploadPath && head.method == "POST";
+  const bool scrape = head.path == "/metrics" && (head.method == "GET" || head.method == "HEAD");
+  if (!upload && !scrape) return GateAnswer{};
+  if (upload && options_.no_auth) return GateAnswer{true, false, Identity{"", true, {}}};
+  if (scrape && options_.metrics_no_auth) return GateAnswer{false, false, Identity{}};
+  auto gate = [upload](AuthAnswer a) {
+    GateAnswer g;
+    g.busy = a.verdict == AuthVerdict::kBusy;
+    if (a.verdict == AuthVerdict::kAllowed) g.who = std::move(a.who);
+    g.keep_body = upload && g.who.has_value();
+    return g;
+  };
+  std::optional<AuthAnswer> answer = (upload ? uploaders_ : scrapers_)
+                                         .CheckAsync(head.authorization, head.peer,
+                                                     std::chrono::steady_clock::now(),
+                                                     [gate, done = std::move(done)](AuthAnswer a) {
+                                                       done(gate(std::move(a)));
+                                                     });
+  if (answer) return gate(std::move(*answer));
+  return std::nullopt;
+}
+
+Response Handler::unavailable(Code code, std::string_view why) {
+  Response r = code == kCodes ? plain(503, "503 Service Unavailable: " + std::string(why) + "\n")
+                              : refuse(code, std::string(why));
+  r.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+  return r;
 }
 
 Response Handler::refuse(Code code, std::string why) {
@@ -70,22 +96,28 @@ Response Handler::refuse(Code code, std::string why) {
 
 Response Handler::upload(const Request& request) {
   auto now = std::chrono::steady_clock::now();
+  if (!request.unavailable.empty()) return unavailable(k503, request.unavailable);
   std::optional<Identity> who;
   if (options_.no_auth) {
     who = Identity{"", true, {}};
+  } else if (request.gate != nullptr) {
+    who = request.gate->who;
   } else {
     // A body refused at its headers was refused for its credentials, already checked once.
     if (!request.body_refused) who = uploaders_.Check(request.authorization, now);
-    if (!who) {
-      return refuse(k401, request.authorization.empty() ? "credentials are required"
-                                                        : "wrong user name or password");
-    }
+  }
+  if (!who) {
+    return refuse(k401, request.authorization.empty() ? "credentials are required"
+                                                      : "wrong user name or password");
   }
   if (request.body_too_large) {
     return refuse(k413,
                   "the body is larger than " + std::to_string(kMaxCompressedBytes) + " bytes");
   }
-  Gunzipped json = GunzipBounded(request.body, kMaxInflatedBytes);
+  Gunzipped json = GunzipBounded(request.body, request.max_inflated);
+  if (json.status == Gunzipped::kTooLarge && request.max_inflated < kMaxInflatedBytes) {
+    return unavailable(k503, "no room to inflate the body now");
+  }
   if (json.status == Gunzipped::kTooLarge) {
     return refuse(k413,
                   "the body inflates to more than " + std::to_string(kMaxInflatedBytes) + " bytes");
@@ -118,8 +150,12 @@ Response Handler::upload(const Request& request) {
 }
 
 Response Handler::metrics(const Request& request) {
+  if (!request.unavailable.empty()) return unavailable(kCodes, request.unavailable);
   if (!options_.metrics_no_auth &&
-      !scrapers_.Check(request.authorization, std::chrono::steady_clock::now())) {
+      !(request.gate != nullptr
+            ? request.gate->who.has_value()
+            : scrapers_.Check(request.authorization, std::chrono::steady_clock::now())
+                  .has_value())) {
     Response r = plain(401, "401 Unauthorized: /metrics needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
     return r;
@@ -156,6 +192,9 @@ void Handler::writeSelfMetrics(std::string& out) const {
   if (const Server* server = server_.load()) {
     AppendTypeLine(out, "sorvane_gateway_connections", "gauge");
     counter(out, "sorvane_gateway_connections", {}, static_cast<double>(server->Connections()));
+    AppendTypeLine(out, "sorvane_gateway_inflight_bytes", "gauge");
+    counter(out, "sorvane_gateway_inflight_bytes", {},
+            static_cast<double>(server->InflightBytes()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,9 +30,9 @@ class Handler {
           Authenticator& uploaders, Authenticator& scrapers);
 
   Response Handle(const Request& request);
-  // Whether a request's body is worth keeping, told its headers: an upload without valid
-  // credentials is refused whatever it carries, so its body is not held in memory.
-  bool WantsBody(const Request& head);
+  // The body gate: checks the credentials of uploads and scrapes off the server's threads. Only an
+  // upload whose credentials verify has its body kept; every other body is worth nothing.
+  std::optional<GateAnswer> Gate(const Request& head, std::function<void(GateAnswer)> done);
 
   // A SIGHUP whose files could not all be read.
   void CountReloadFailure() { reload_failures_.fetch_add(1, std::memory_order_relaxed); }
@@ -45,6 +46,8 @@ class Handler {
   Response upload(const Request& request);
   Response metrics(const Request& request);
   Response refuse(Code code, std::string why);
+  // A 503 with Retry-After, counted as an upload's answer unless code is kCodes.
+  Response unavailable(Code code, std::string_view why);
   void writeSelfMetrics(std::string& out) const;
 
   const HandlerOptions options_;

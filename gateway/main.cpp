@@ -99,6 +99,8 @@ int run(const Flags& flags) {
   server_options.tls_cert = flags.tls_cert;
   server_options.tls_key = flags.tls_key;
   server_options.max_connections = flags.max_connections;
+  server_options.max_connections_per_address = flags.max_connections_per_address;
+  server_options.max_inflight_bytes = flags.max_inflight_bytes;
   server_options.threads = std::max(4u, 2 * std::thread::hardware_concurrency());
   auto listening = Server::Listen(server_options);
   if (listening.error) {
@@ -133,7 +135,9 @@ int run(const Flags& flags) {
   handler_options.metrics_no_auth = flags.metrics_no_auth;
   Handler handler(handler_options, fleet, target_list, uploaders, scrapers);
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
-                             [&handler](const Request& r) { return handler.WantsBody(r); })) {
+                             [&handler](const Request& r, std::function<void(GateAnswer)> done) {
+                               return handler.Gate(r, std::move(done));
+                             })) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }

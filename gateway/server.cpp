@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "gateway/upload.h"
 
@@ -162,114 +166,431 @@ common::Result<int> listenOn(const ListenAddress& address) {
   return {fd, {}};
 }
 
-struct Pending {
+using Clock = std::chrono::steady_clock;
+
+// A connection parked by MHD_suspend_connection, and woken from any thread. The lock orders the
+// two: a wake that comes before the park is remembered, so none is lost.
+struct Parkable {
+  std::mutex mu;
+  MHD_Connection* connection = nullptr;
+  bool parked = false;
+  bool woken = false;  // a wake came while not parked
+  bool gone = false;   // the connection's request ended: never resumed again
+  bool unseen = false;  // parked, and not yet called again by MHD since
+};
+
+// Bytes of bodies (and of their inflation) held at once. Room is granted in the order it was
+// asked for, so a large upload is not overtaken forever by small ones.
+class Budget {
+ public:
+  using Grant = std::function<void(bool granted)>;
+
+  explicit Budget(uint64_t capacity) : capacity_(capacity) {}
+
+  uint64_t capacity() const { return capacity_; }
+
+  // Takes n bytes now, or queues `grant`, called once (outside the lock) with true when the bytes
+  // were taken for it, or with false when Expire gave up on it.
+  bool Take(uint64_t n, const void* ticket, Grant grant) {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && used_ + n <= capacity_) {
+      used_ += n;
+      return true;
+    }
+    waiters_.push_back({n, ticket, Clock::now(), std::move(grant)});
+    return false;
+  }
+
+  // Takes n bytes now or not at all: for room that is not worth waiting for.
+  bool TakeNow(uint64_t n) {
+    std::lock_guard lock(mu_);
+    if (used_ + n > capacity_) return false;
+    used_ += n;
+    return true;
+  }
+
+  void Give(uint64_t n) {
+    if (n == 0) return;
+    std::vector<Grant> granted;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(used_, n);
+      given_since_trim_ += n;
+      while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
+        used_ += waiters_.front().bytes;
+        granted.push_back(std::move(waiters_.front().grant));
+        waiters_.pop_front();
+      }
+    }
+    for (Grant& g : granted) g(true);
+  }
+
+  // Forgets a queued request; false when it was not queued (granted or expired already).
+  bool Withdraw(const void* ticket) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == waiters_.end()) return false;
+    waiters_.erase(it);
+    return true;
+  }
+
+  // Gives up on the requests queued before `before`.
+  void Expire(Clock::time_point before) {
+    std::vector<Grant> expired;
+    {
+      std::lock_guard lock(mu_);
+      while (!waiters_.empty() && waiters_.front().since < before) {
+        expired.push_back(std::move(waiters_.front().grant));
+        waiters_.pop_front();
+      }
+    }
+    for (Grant& g : expired) g(false);
+  }
+
+  // How much was given back since the last call.
+  uint64_t TakeGivenSinceTrim() {
+    std::lock_guard lock(mu_);
+    return std::exchange(given_since_trim_, 0);
+  }
+
+  uint64_t used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+
+ private:
+  struct Waiter {
+    uint64_t bytes;
+    const void* ticket;
+    Clock::time_point since;
+    Grant grant;
+  };
+  const uint64_t capacity_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+  uint64_t given_since_trim_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+// What the watchdog knows of a connection: which deadline applies and since when.
+struct Conn {
+  enum State { kHeaders, kBody, kExempt };
+  int fd = -1;
+  std::atomic<int> state{kHeaders};
+  std::atomic<int64_t> since{0};  // Clock ticks
+  std::atomic<uint64_t> bytes{0};
+
+  void Enter(State s) {
+    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    bytes.store(0, std::memory_order_relaxed);
+    state.store(s, std::memory_order_relaxed);
+  }
+};
+
+// A request while its connection is open, shared with whoever may wake it.
+struct Flow : Parkable {
+  enum Phase { kGate, kRoom, kBody };
+  Phase phase = kGate;
+  Conn* conn = nullptr;
+  std::string peer;
+  std::optional<uint64_t> announced;  // Content-Length
+  std::optional<GateAnswer> answer;
+  bool room_answered = false;  // the budget answered a queued request
+  bool room_granted = false;
+  uint64_t reserved = 0;       // bytes of the budget held
+  uint64_t body_room = 0;      // of which for the body as sent
   std::string body;
   uint64_t received = 0;
   bool too_large = false;
   bool refused = false;  // by the body gate: the body is read and dropped
+  std::string unavailable;
 };
 
 // A body written by its own thread while the connection's thread sends it: the writer waits while
-// kStreamAhead pieces are unsent, so a slow reader holds back the writer rather than memory.
-class Stream {
- public:
+// kStreamAhead pieces are unsent, so a slow reader holds back the writer rather than memory; the
+// connection is parked, not blocked, while the writer has nothing ready.
+struct Stream : Parkable {
   static constexpr size_t kStreamAhead = 2;
-
-  explicit Stream(std::function<void(const BodySink&)> writer)
-      : writer_(std::move(writer)), thread_([this] { write(); }) {}
-
-  ~Stream() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
-    auto* s = static_cast<Stream*>(cls);
-    std::unique_lock lock(s->mu_);
-    s->changed_.wait(lock, [&] { return !s->pieces_.empty() || s->done_; });
-    if (s->pieces_.empty()) {
-      return s->failed_ ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    const std::string& front = s->pieces_.front();
-    size_t n = std::min(max, front.size() - s->offset_);
-    std::memcpy(buf, front.data() + s->offset_, n);
-    s->offset_ += n;
-    if (s->offset_ == front.size()) {
-      s->pieces_.pop_front();
-      s->offset_ = 0;
-      lock.unlock();
-      s->changed_.notify_all();
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  static void Free(void* cls) { delete static_cast<Stream*>(cls); }
-
- private:
-  void write() {
-    bool failed = false;
-    try {
-      writer_([this](std::string_view piece) {
-        if (piece.empty()) return;
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return cancelled_ || pieces_.size() < kStreamAhead; });
-        // A reader gone away: the rest is written to nowhere.
-        if (cancelled_) return;
-        pieces_.emplace_back(piece);
-        lock.unlock();
-        changed_.notify_all();
-      });
-    } catch (const std::exception&) {
-      failed = true;  // out of memory, most likely: the client sees a cut body
-    }
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      failed_ = failed;
-    }
-    changed_.notify_all();
-  }
-
-  std::function<void(const BodySink&)> writer_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::string> pieces_;
-  size_t offset_ = 0;  // into the front piece
-  bool done_ = false;
-  bool failed_ = false;
-  bool cancelled_ = false;
-  std::thread thread_;  // last: it starts once the rest is in place
+  std::condition_variable changed;
+  std::deque<std::string> pieces;
+  size_t offset = 0;  // into the front piece
+  bool started = false;
+  bool done = false;
+  bool failed = false;
+  std::function<void(const BodySink&)> writer;
 };
 
-MHD_Response* streamed(const Response& r) {
-  Stream* stream = nullptr;
-  try {
-    stream = new Stream(r.stream);
-  } catch (const std::exception&) {  // no thread or no memory
-    return nullptr;
+// Thrown by a stream's sink to stop the writer once its reader is gone: the page's writer has
+// nothing to free, and no other way to learn it.
+struct StreamCancelled {};
+
+}  // namespace
+
+struct ServerState {
+  explicit ServerState(uint64_t capacity) : budget(capacity) {}
+
+  Budget budget;
+  std::atomic<bool> stopping{false};
+
+  std::mutex conns_mu;
+  std::unordered_set<Conn*> conns;
+
+  std::mutex parked_mu;
+  std::unordered_set<std::shared_ptr<Parkable>> parked;
+  std::atomic<int> unresumed{0};  // parked, not yet seen again by MHD
+
+  std::mutex scrapes_mu;
+  std::condition_variable scrapes_changed;
+  unsigned scrapes = 0;  // streams alive, with or without a writer thread
+
+  std::mutex watch_mu;
+  std::condition_variable watch_wake;
+  std::thread watchdog;
+
+  // Parks the connection of `p`, whose lock is held, unless a wake came first. Only from MHD's
+  // callbacks.
+  bool Park(const std::shared_ptr<Parkable>& p) {
+    if (p->woken || stopping.load()) {
+      p->woken = false;
+      return false;
+    }
+    MHD_suspend_connection(p->connection);
+    p->parked = true;
+    p->unseen = true;
+    unresumed.fetch_add(1);
+    std::lock_guard lock(parked_mu);
+    parked.insert(p);
+    return true;
   }
-  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
-                                                             &Stream::Read, stream, &Stream::Free);
-  if (response == nullptr) delete stream;
+
+  // Resumes the connection of `p` (whose lock is held) if it is parked, else remembers the wake.
+  void Wake(const std::shared_ptr<Parkable>& p) {
+    if (p->gone) return;
+    if (!p->parked) {
+      p->woken = true;
+      return;
+    }
+    p->parked = false;
+    MHD_resume_connection(p->connection);
+    std::lock_guard lock(parked_mu);
+    parked.erase(p);
+  }
+
+  // MHD calls again the connection of `p` (whose lock is held), or ends it.
+  void Seen(Parkable& p) {
+    if (std::exchange(p.unseen, false)) unresumed.fetch_sub(1);
+  }
+
+  void WakeAll() {
+    std::vector<std::shared_ptr<Parkable>> all;
+    {
+      std::lock_guard lock(parked_mu);
+      all.assign(parked.begin(), parked.end());
+    }
+    for (const auto& p : all) {
+      std::lock_guard lock(p->mu);
+      Wake(p);
+    }
+  }
+
+  void ReleaseScrape() {
+    {
+      std::lock_guard lock(scrapes_mu);
+      --scrapes;
+    }
+    scrapes_changed.notify_all();
+  }
+};
+
+namespace {
+
+using Shared = ServerState;
+
+bool overDeadline(const Conn& c, Clock::time_point now) {
+  auto since = Clock::time_point(Clock::duration(c.since.load(std::memory_order_relaxed)));
+  auto elapsed = now - since;
+  switch (c.state.load(std::memory_order_relaxed)) {
+    case Conn::kHeaders:
+      return elapsed > kHeaderDeadline;
+    case Conn::kBody: {
+      if (elapsed <= kBodyGrace) return false;
+      double late = std::chrono::duration<double>(elapsed - kBodyGrace).count();
+      return static_cast<double>(c.bytes.load(std::memory_order_relaxed)) <
+             late * static_cast<double>(kMinBodyRate);
+    }
+    default:
+      return false;
+  }
+}
+
+// Closes connections past their deadlines, gives up on uploads that waited too long for room,
+// and hands freed memory back to the system after bursts.
+void watch(const std::shared_ptr<Shared>& shared) {
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  // Large bodies are mapped and unmapped whole, but what was decoded from them comes from the
+  // heap, whose free pages glibc keeps unless asked.
+  constexpr uint64_t kTrimAfter = uint64_t{4} << 20;
+  std::unique_lock lock(shared->watch_mu);
+  while (!shared->stopping.load()) {
+    shared->watch_wake.wait_for(lock, kEvery);
+    auto now = Clock::now();
+    {
+      std::lock_guard conns(shared->conns_mu);
+      for (Conn* c : shared->conns) {
+        if (!overDeadline(*c, now)) continue;
+        // The connection's socket stays open until its close is notified, which takes conns_mu:
+        // the descriptor cannot have been reused meanwhile. MHD sees the end and closes it.
+        shutdown(c->fd, SHUT_RDWR);
+        c->state.store(Conn::kExempt, std::memory_order_relaxed);
+      }
+    }
+    shared->budget.Expire(now - kInflightWait);
+#ifdef __GLIBC__
+    if (shared->budget.TakeGivenSinceTrim() >= kTrimAfter) malloc_trim(0);
+#endif
+  }
+}
+
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t max);
+
+void freeStream(void* cls) {
+  auto* holder = static_cast<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Shared>>*>(cls);
+  auto& [stream, shared] = *holder;
+  bool started = false;
+  {
+    std::lock_guard lock(stream->mu);
+    stream->gone = true;
+    shared->Seen(*stream);
+    started = stream->started;
+    if (!started) stream->writer = nullptr;
+  }
+  stream->changed.notify_all();
+  // A writer started gives its place back when it ends.
+  if (!started) shared->ReleaseScrape();
+  delete holder;
+}
+
+void writeStream(std::shared_ptr<Stream> stream, std::shared_ptr<Shared> shared) {
+  const auto deadline = Clock::now() + kScrapeDeadline;
+  bool failed = false;
+  try {
+    stream->writer([&](std::string_view piece) {
+      if (piece.empty()) return;
+      std::unique_lock lock(stream->mu);
+      bool room = stream->changed.wait_until(lock, deadline, [&] {
+        return stream->gone || stream->pieces.size() < Stream::kStreamAhead;
+      });
+      if (!room || stream->gone) throw StreamCancelled{};
+      stream->pieces.emplace_back(piece);
+      shared->Wake(stream);
+    });
+  } catch (const StreamCancelled&) {
+    failed = true;
+  } catch (const std::exception&) {
+    failed = true;  // out of memory, most likely: the client sees a cut body
+  }
+  std::function<void(const BodySink&)> writer;
+  {
+    std::lock_guard lock(stream->mu);
+    stream->done = true;
+    stream->failed = failed;
+    writer.swap(stream->writer);
+    shared->Wake(stream);
+  }
+  writer = nullptr;  // what the page's writer holds goes before its place is given back
+  shared->ReleaseScrape();
+}
+
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+  auto* holder = static_cast<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Shared>>*>(cls);
+  auto& [stream, shared] = *holder;
+  std::unique_lock lock(stream->mu);
+  // Whether the writer woke it or not, what it has is looked at below.
+  stream->woken = false;
+  shared->Seen(*stream);
+  if (!stream->started) {
+    stream->started = true;
+    try {
+      std::thread(writeStream, stream, shared).detach();
+    } catch (const std::exception&) {
+      stream->writer = nullptr;
+      lock.unlock();
+      shared->ReleaseScrape();
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+  }
+  if (stream->pieces.empty()) {
+    if (stream->done || shared->stopping.load()) {
+      return stream->failed || !stream->done ? MHD_CONTENT_READER_END_WITH_ERROR
+                                             : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    // Nothing ready: the connection's thread serves others until the writer wakes it.
+    shared->Park(stream);
+    return 0;
+  }
+  const std::string& front = stream->pieces.front();
+  size_t n = std::min(max, front.size() - stream->offset);
+  std::memcpy(buf, front.data() + stream->offset, n);
+  stream->offset += n;
+  if (stream->offset == front.size()) {
+    stream->pieces.pop_front();
+    stream->offset = 0;
+    lock.unlock();
+    stream->changed.notify_all();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// A response whose body `r.stream` writes; null when there is no place for another scrape.
+MHD_Response* streamed(const Response& r, MHD_Connection* connection,
+                       const std::shared_ptr<Shared>& shared) {
+  {
+    std::lock_guard lock(shared->scrapes_mu);
+    if (shared->scrapes >= kMaxScrapes) return nullptr;
+    ++shared->scrapes;
+  }
+  auto stream = std::make_shared<Stream>();
+  stream->connection = connection;
+  stream->writer = r.stream;
+  auto* holder = new std::pair<std::shared_ptr<Stream>, std::shared_ptr<Shared>>(stream, shared);
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &readStream, holder,
+                                        &freeStream);
+  if (response == nullptr) freeStream(holder);
   return response;
 }
 
-MHD_Result send(MHD_Connection* connection, const Response& r, bool close) {
-  MHD_Response* response =
-      r.stream ? streamed(r)
-               : MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
-                                                 MHD_RESPMEM_MUST_COPY);
+Response tooManyScrapes() {
+  Response r{503, "text/plain; charset=utf-8",
+             "503 Service Unavailable: too many pages are being written at once\n", {}, {}};
+  r.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+  return r;
+}
+
+MHD_Result send(MHD_Connection* connection, const Response& given, bool close,
+                const std::shared_ptr<Shared>& shared) {
+  const Response* r = &given;
+  MHD_Response* response = nullptr;
+  Response busy;
+  if (r->stream) {
+    response = streamed(*r, connection, shared);
+    if (response == nullptr) {
+      busy = tooManyScrapes();
+      r = &busy;
+    }
+  }
+  if (response == nullptr) {
+    response = MHD_create_response_from_buffer(r->body.size(), const_cast<char*>(r->body.data()),
+                                               MHD_RESPMEM_MUST_COPY);
+  }
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
-  for (const auto& [name, value] : r.headers) {
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r->content_type.c_str());
+  for (const auto& [name, value] : r->headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
   if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned int>(r.status), response);
+  MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned int>(r->status), response);
   MHD_destroy_response(response);
   return rc;
 }
@@ -278,6 +599,49 @@ std::string_view header(MHD_Connection* connection, const char* name) {
   const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
+
+// The client's address without the port; an IPv4 client of a dual-stack socket as IPv4.
+std::string peerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* a = info->client_addr;
+  if (a->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  } else if (a->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+Conn* connOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+}
+
+// The size a gzip body says it inflates to (its last member's, modulo 2^32); 0 when it is not
+// gzip.
+uint64_t claimedInflatedSize(std::string_view body) {
+  if (body.size() < 18 || static_cast<unsigned char>(body[0]) != 0x1f ||
+      static_cast<unsigned char>(body[1]) != 0x8b) {
+    return 0;
+  }
+  uint64_t size = 0;
+  for (int i = 0; i < 4; ++i) {
+    size |= uint64_t{static_cast<unsigned char>(body[body.size() - 4 + i])} << (8 * i);
+  }
+  return size;
+}
+
+// Room set aside for inflating a body before its end is seen: agents' JSON shrinks about tenfold.
+constexpr uint64_t kInflateGuess = 16;
 
 }  // namespace
 
@@ -291,63 +655,254 @@ struct ServerAccess {
     }
   }
 
+  static Request requestOf(MHD_Connection* connection, const char* url, const char* method,
+                           const Flow& flow) {
+    Request r;
+    r.method = method;
+    r.path = url;
+    r.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    r.peer = flow.peer;
+    r.gate = flow.answer ? &*flow.answer : nullptr;
+    return r;
+  }
+
+  // Asks the gate about the request's headers; false when the answer is to come.
+  static bool askGate(Server* server, MHD_Connection* connection, const char* url,
+                      const char* method, const std::shared_ptr<Flow>& flow) {
+    if (!server->gate_) {
+      flow->answer = GateAnswer{true, false, std::nullopt};
+      return true;
+    }
+    std::weak_ptr<Flow> weak = flow;
+    std::shared_ptr<Shared> shared = server->shared_;
+    auto done = [weak, shared](GateAnswer answer) {
+      std::shared_ptr<Flow> f = weak.lock();
+      if (f == nullptr) return;
+      std::lock_guard lock(f->mu);
+      f->answer = std::move(answer);
+      shared->Wake(f);
+    };
+    std::optional<GateAnswer> answer;
+    try {
+      answer = server->gate_(requestOf(connection, url, method, *flow), done);
+    } catch (const std::exception&) {
+      answer = GateAnswer{false, true, std::nullopt};
+    }
+    std::lock_guard lock(flow->mu);
+    if (answer) flow->answer = std::move(answer);
+    if (flow->answer) return true;
+    // Answered while parking, or the server stops: either way MHD calls again at once.
+    server->shared_->Park(flow);
+    return false;
+  }
+
+  // Sets aside room for the body and its inflation; false while waiting for it.
+  static bool askRoom(Server* server, const std::shared_ptr<Flow>& flow) {
+    Budget& budget = server->shared_->budget;
+    std::lock_guard lock(flow->mu);
+    if (flow->room_answered) {
+      if (!flow->room_granted) {
+        flow->unavailable = "no room for another body now";
+        flow->reserved = 0;
+      }
+      return true;
+    }
+    flow->woken = false;
+    uint64_t body = std::min<uint64_t>(flow->announced.value_or(kMaxCompressedBytes),
+                                       kMaxCompressedBytes);
+    body = std::min(body, budget.capacity());
+    uint64_t inflate = std::min<uint64_t>(
+        {body * kInflateGuess, kMaxInflatedBytes, budget.capacity() - body});
+    flow->body_room = body;
+    flow->reserved = body + inflate;
+    std::weak_ptr<Flow> weak = flow;
+    std::shared_ptr<Shared> shared = server->shared_;
+    uint64_t want = flow->reserved;
+    auto grant = [weak, shared, want](bool granted) {
+      std::shared_ptr<Flow> f = weak.lock();
+      if (f != nullptr) {
+        std::lock_guard lock(f->mu);
+        if (!f->gone) {
+          f->room_answered = true;
+          f->room_granted = granted;
+          shared->Wake(f);
+          return;
+        }
+      }
+      if (granted) shared->budget.Give(want);
+    };
+    if (budget.Take(want, flow.get(), grant)) return true;
+    flow->phase = Flow::kRoom;
+    if (flow->conn != nullptr) flow->conn->state.store(Conn::kExempt, std::memory_order_relaxed);
+    // Not read meanwhile: the client's sends fill the socket's buffers and then wait.
+    server->shared_->Park(flow);
+    return false;
+  }
+
+  // Past the gate and the budget: the body is read from here on, or the refusal sent.
+  static MHD_Result startBody(Server* server, MHD_Connection* connection, const char* url,
+                              const char* method, const std::shared_ptr<Flow>& flow) {
+    flow->phase = Flow::kBody;
+    if (flow->conn != nullptr) flow->conn->Enter(Conn::kBody);
+    const GateAnswer& answer = *flow->answer;
+    if (answer.busy) flow->unavailable = "too many password checks under way";
+    if (!flow->unavailable.empty()) {
+      Request request = requestOf(connection, url, method, *flow);
+      request.body_refused = true;
+      request.unavailable = flow->unavailable;
+      return send(connection, call(server, request), true, server->shared_);
+    }
+    flow->refused = !answer.keep_body;
+    if (!flow->refused) flow->body.reserve(flow->body_room);
+    return MHD_YES;
+  }
+
   static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char* upload_data,
                            size_t* upload_data_size, void** con_cls) {
     auto* server = static_cast<Server*>(cls);
-    auto* pending = static_cast<Pending*>(*con_cls);
-    if (pending == nullptr) {
-      pending = new (std::nothrow) Pending;
-      if (pending == nullptr) return MHD_NO;
-      *con_cls = pending;
+    auto* holder = static_cast<std::shared_ptr<Flow>*>(*con_cls);
+    if (server->shared_->stopping.load()) return MHD_NO;
+    if (holder == nullptr) {
+      holder = new (std::nothrow) std::shared_ptr<Flow>();
+      if (holder == nullptr) return MHD_NO;
+      *con_cls = holder;
+      try {
+        *holder = std::make_shared<Flow>();
+        (*holder)->peer = peerOf(connection);
+      } catch (const std::exception&) {
+        return MHD_NO;
+      }
+      Flow& flow = **holder;
+      flow.connection = connection;
+      flow.conn = connOf(connection);
+      if (flow.conn != nullptr) flow.conn->Enter(Conn::kBody);
       // A body announced past the drain bound is refused before it is sent.
       std::string_view length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
       uint64_t announced = 0;
-      std::from_chars(length.data(), length.data() + length.size(), announced);
+      if (!length.empty() &&
+          std::from_chars(length.data(), length.data() + length.size(), announced).ec ==
+              std::errc()) {
+        flow.announced = announced;
+      }
       if (announced > kDrainLimit) {
-        Request request{method, url, header(connection, MHD_HTTP_HEADER_AUTHORIZATION), {}, true};
-        return send(connection, call(server, request), true);
+        Request request = requestOf(connection, url, method, flow);
+        request.body_too_large = true;
+        return send(connection, call(server, request), true, server->shared_);
       }
-      if (server->gate_) {
-        Request head{method, url, header(connection, MHD_HTTP_HEADER_AUTHORIZATION), {}, false};
-        try {
-          pending->refused = !server->gate_(head);
-        } catch (const std::exception&) {
-          pending->refused = true;
-        }
+      if (!askGate(server, connection, url, method, *holder)) return MHD_YES;
+    }
+    const std::shared_ptr<Flow>& flow = *holder;
+    if (flow->phase != Flow::kBody) {
+      // Called again once woken from the gate or the budget, or straight on from above.
+      {
+        std::lock_guard lock(flow->mu);
+        server->shared_->Seen(*flow);
+        if (!flow->answer) return MHD_NO;
       }
-      return MHD_YES;
+      if (flow->answer->keep_body && !flow->answer->busy && !askRoom(server, flow)) {
+        return MHD_YES;
+      }
+      return startBody(server, connection, url, method, flow);
     }
     if (*upload_data_size > 0) {
       size_t n = *upload_data_size;
       *upload_data_size = 0;
-      pending->received += n;
-      if (!pending->too_large && !pending->refused) {
-        if (pending->body.size() + n > kMaxCompressedBytes) {
-          pending->too_large = true;
-          std::string().swap(pending->body);
+      flow->received += n;
+      if (flow->conn != nullptr) flow->conn->bytes.fetch_add(n, std::memory_order_relaxed);
+      if (!flow->too_large && !flow->refused) {
+        if (flow->body.size() + n > flow->body_room) {
+          flow->too_large = true;
+          std::string().swap(flow->body);
         } else {
-          pending->body.append(upload_data, n);
+          flow->body.append(upload_data, n);
         }
       }
-      return pending->received > kDrainLimit ? MHD_NO : MHD_YES;
+      return flow->received > kDrainLimit ? MHD_NO : MHD_YES;
     }
-    Request request{method,
-                    url,
-                    header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
-                    pending->body,
-                    pending->too_large,
-                    pending->refused};
-    return send(connection, call(server, request), false);
+    if (flow->conn != nullptr) flow->conn->state.store(Conn::kExempt, std::memory_order_relaxed);
+    Request request = requestOf(connection, url, method, *flow);
+    request.body = flow->body;
+    request.body_too_large = flow->too_large;
+    request.body_refused = flow->refused;
+    if (!flow->refused && !flow->too_large) {
+      // The room for inflation grows to what a gzip body says it holds, when there is room now.
+      uint64_t inflate = flow->reserved - flow->body_room;
+      uint64_t claimed = std::min<uint64_t>(claimedInflatedSize(flow->body), kMaxInflatedBytes);
+      if (claimed > inflate && server->shared_->budget.TakeNow(claimed - inflate)) {
+        std::lock_guard lock(flow->mu);
+        flow->reserved += claimed - inflate;
+        inflate = claimed;
+      }
+      request.max_inflated = inflate;
+    }
+    MHD_Result rc = send(connection, call(server, request), false, server->shared_);
+    release(server, *flow);
+    return rc;
   }
 
-  static void completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Pending*>(*con_cls);
+  // Frees the body and gives its room back.
+  static void release(Server* server, Flow& flow) {
+    std::string().swap(flow.body);
+    uint64_t reserved = 0;
+    {
+      std::lock_guard lock(flow.mu);
+      reserved = std::exchange(flow.reserved, 0);
+    }
+    server->shared_->budget.Give(reserved);
+  }
+
+  static void completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        MHD_RequestTerminationCode) {
+    auto* server = static_cast<Server*>(cls);
+    auto* holder = static_cast<std::shared_ptr<Flow>*>(*con_cls);
     *con_cls = nullptr;
+    if (Conn* conn = connOf(connection)) conn->Enter(Conn::kHeaders);
+    if (holder == nullptr) return;
+    std::shared_ptr<Flow> flow = std::move(*holder);
+    delete holder;
+    if (flow == nullptr) return;
+    server->shared_->budget.Withdraw(flow.get());
+    {
+      std::lock_guard lock(flow->mu);
+      flow->gone = true;
+      server->shared_->Seen(*flow);
+      if (flow->room_answered && !flow->room_granted) flow->reserved = 0;
+      if (flow->phase == Flow::kRoom && !flow->room_answered) flow->reserved = 0;
+    }
+    release(server, *flow);
+  }
+
+  static void notify(void* cls, MHD_Connection* connection, void** socket_context,
+                     MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    Shared& shared = *server->shared_;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new (std::nothrow) Conn;
+      *socket_context = conn;
+      if (conn == nullptr) return;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      conn->fd = info != nullptr ? info->connect_fd : -1;
+      conn->Enter(Conn::kHeaders);
+      std::lock_guard lock(shared.conns_mu);
+      shared.conns.insert(conn);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* conn = static_cast<Conn*>(*socket_context);
+      *socket_context = nullptr;
+      if (conn == nullptr) return;
+      {
+        std::lock_guard lock(shared.conns_mu);
+        shared.conns.erase(conn);
+      }
+      delete conn;
+    }
   }
 };
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      shared_(std::make_shared<ServerState>(options_.max_inflight_bytes)) {}
 
 common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   std::unique_ptr<Server> server(new Server(options));
@@ -376,7 +931,8 @@ common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
   if (daemon_ != nullptr || listen_fd_ < 0) return common::Error("the server is already serving");
   handler_ = std::move(handler);
   gate_ = std::move(gate);
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  unsigned int flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
   if (tls()) flags |= MHD_USE_TLS;
   unsigned int threads = std::max(1u, options_.threads);
   MHD_OptionItem tls_options[] = {
@@ -386,17 +942,42 @@ common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ServerAccess::access, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-      std::max(options_.max_connections, threads), MHD_OPTION_CONNECTION_TIMEOUT,
-      options_.idle_timeout_seconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, nullptr,
-      MHD_OPTION_ARRAY, tls() ? tls_options : tls_options + 1, MHD_OPTION_END);
+      std::max(options_.max_connections, threads), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      std::max(1u, options_.max_connections_per_address), MHD_OPTION_CONNECTION_TIMEOUT,
+      options_.idle_timeout_seconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::notify, this, MHD_OPTION_ARRAY,
+      tls() ? tls_options : tls_options + 1, MHD_OPTION_END);
   if (daemon_ == nullptr) return common::Error("cannot start the HTTP server");
+  try {
+    shared_->watchdog = std::thread(watch, shared_);
+  } catch (const std::exception&) {
+    return common::Error("cannot start the server's watchdog");
+  }
   // The daemon owns the socket from here on.
   listen_fd_ = -1;
   return {};
 }
 
 Server::~Server() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  shared_->stopping.store(true);
+  shared_->watch_wake.notify_all();
+  if (shared_->watchdog.joinable()) shared_->watchdog.join();
+  if (daemon_ != nullptr) {
+    // libmicrohttpd refuses to stop with connections parked: each is woken, and seen once more,
+    // to be closed.
+    shared_->budget.Expire(Clock::time_point::max());
+    auto until = Clock::now() + std::chrono::seconds(2);
+    do {
+      shared_->WakeAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (shared_->unresumed.load() > 0 && Clock::now() < until);
+    MHD_stop_daemon(daemon_);
+  }
+  // Page writers end at their next piece once their connection is gone.
+  {
+    std::unique_lock lock(shared_->scrapes_mu);
+    shared_->scrapes_changed.wait(lock, [&] { return shared_->scrapes == 0; });
+  }
   if (listen_fd_ >= 0) close(listen_fd_);
   if (tls()) {
     std::lock_guard<std::mutex> lock(tlsMutex);
@@ -419,6 +1000,8 @@ void Server::StopAccepting() {
   // The socket is the caller's once quiesced.
   if (fd != MHD_INVALID_SOCKET) close(fd);
 }
+
+uint64_t Server::InflightBytes() const { return shared_->budget.used(); }
 
 unsigned Server::Connections() const {
   if (daemon_ == nullptr) return 0;

@@ -1,19 +1,40 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "gateway/auth.h"
 #include "gateway/flags.h"
+#include "gateway/upload.h"
 
 struct MHD_Daemon;
 
 namespace gateway {
+
+constexpr std::chrono::seconds kHeaderDeadline{10};
+// Past kBodyGrace, a body must have come at this many bytes per second on average.
+constexpr std::chrono::seconds kBodyGrace{10};
+constexpr uint64_t kMinBodyRate = 4096;
+// How long an upload waits for room among the bodies in flight before it is answered 503.
+constexpr std::chrono::seconds kInflightWait{10};
+constexpr unsigned kMaxScrapes = 4;
+constexpr std::chrono::seconds kScrapeDeadline{120};
+constexpr int kRetryAfterSeconds = 5;
+
+// What the body gate found in a request's headers.
+struct GateAnswer {
+  bool keep_body = false;        // an upload its sender may make: the body is read and kept
+  bool busy = false;             // the credentials cannot be checked now: the answer is 503
+  std::optional<Identity> who;   // whom the credentials verified as
+};
 
 // One request as the handler sees it, once its body has arrived (or been given up on).
 struct Request {
@@ -23,6 +44,12 @@ struct Request {
   std::string_view body;           // at most kMaxCompressedBytes
   bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
   bool body_refused = false;       // the body gate refused it at its headers; body is then empty
+  std::string_view peer;           // the client's address, without the port
+  const GateAnswer* gate = nullptr;  // the gate's answer; null when the server has no gate
+  // Non-empty: the gateway has no room for this request now, and says why; the answer is 503.
+  std::string_view unavailable;
+  // What the body may inflate to: the memory set aside for it.
+  size_t max_inflated = kMaxInflatedBytes;
 };
 
 // Hands a body over piece by piece.
@@ -34,32 +61,46 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is what this writes to its sink, sent while it writes: a few pieces are
-  // held at a time, however large the whole. It runs on a thread of its own and may outlive the
-  // handler's call, but not the server.
+  // held at a time, however large the whole. It runs on a thread of its own, started when the
+  // client first reads (never for HEAD), and is stopped at its next piece once the client is
+  // gone; it may outlive the handler's call, but not the server.
   std::function<void(const BodySink&)> stream;
 };
 
 using RequestHandler = std::function<Response(const Request&)>;
-// Told a request's headers before its body arrives (the body of the Request it gets is empty):
-// false reads the body and drops it, so a client that may not upload costs no memory for it.
-using BodyGate = std::function<bool(const Request&)>;
+// Told a request's headers before its body arrives (the body of the Request it gets is empty).
+// Answers at once, or returns none and calls `done` once, from any thread, with the answer; the
+// connection waits meanwhile without holding a server thread. A body not kept is read and
+// dropped as it arrives, so a client that may not upload costs no memory for it.
+using BodyGate =
+    std::function<std::optional<GateAnswer>(const Request&, std::function<void(GateAnswer)> done)>;
 
 struct ServerOptions {
   ListenAddress listen;
   std::string tls_cert;  // both empty: plain HTTP
   std::string tls_key;
   unsigned max_connections = 4096;
+  // Connections from one client address: enough for a NAT in front of many hosts, few enough
+  // that one client cannot take the places of all the others.
+  unsigned max_connections_per_address = 256;
   // A connection silent this long is closed. Agents upload once a period, so an idle kept-alive
   // connection mostly holds a place that a new upload could use.
   unsigned idle_timeout_seconds = 5;
+  // Bodies kept in memory at once, with the room set aside for inflating them.
+  size_t max_inflight_bytes = size_t{256} << 20;
   unsigned threads = 4;
 };
 
-// The HTTP(S) server: libmicrohttpd with a pool of epoll threads. Each request's body is read
-// whole (the part past kMaxCompressedBytes is read and dropped, up to a bound) before the handler
-// runs, so a refused client still reads its status. The TLS certificate is chosen per handshake
-// from the last one loaded, so ReloadCertificate takes effect for new connections at once. At most
-// one HTTPS server exists per process.
+struct ServerState;
+
+// The HTTP(S) server: libmicrohttpd with a pool of epoll threads. A kept body is read whole
+// (the part past kMaxCompressedBytes is read and dropped, up to a bound) before the handler runs,
+// so a refused client still reads its status. Bodies kept at once are bounded in bytes: past the
+// bound an upload waits, unread, for a while, then gets 503. Every request has deadlines: its
+// headers (and the TLS handshake) within kHeaderDeadline, its body at kMinBodyRate, /metrics
+// within kScrapeDeadline, and at most kMaxScrapes pages are written at once. The TLS certificate
+// is chosen per handshake from the last one loaded, so ReloadCertificate takes effect for new
+// connections at once. At most one HTTPS server exists per process.
 class Server {
  public:
   // Binds the listening socket (port 0 picks a free port) and loads the certificate; nothing is
@@ -81,6 +122,8 @@ class Server {
   void StopAccepting();
 
   unsigned Connections() const;
+  // Bytes set aside for bodies in flight and their inflation.
+  uint64_t InflightBytes() const;
 
  private:
   explicit Server(ServerOptions options);
@@ -88,6 +131,7 @@ class Server {
   ServerOptions options_;
   RequestHandler handler_;
   BodyGate gate_;
+  std::shared_ptr<ServerState> shared_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;

@@ -31,6 +31,8 @@ TEST(GatewayFlags, Defaults) {
   EXPECT_EQ(r.value.max_process_groups, 100u);
   EXPECT_EQ(r.value.queue_bytes, size_t{256} << 20);
   EXPECT_EQ(r.value.node_ttl, 3600s);
+  EXPECT_EQ(r.value.max_connections_per_address, 256u);
+  EXPECT_EQ(r.value.max_inflight_bytes, size_t{256} << 20);
   EXPECT_FALSE(r.value.help);
   EXPECT_FALSE(r.value.version);
 }
@@ -62,7 +64,11 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
                   "--node-ttl",
                   "1h30m",
                   "--max-connections",
-                  "50"});
+                  "50",
+                  "--max-connections-per-address",
+                  "9",
+                  "--max-inflight-bytes",
+                  "1GiB"});
   ASSERT_FALSE(r.error) << r.error.text();
   const Flags& f = r.value;
   EXPECT_EQ(f.listen, "[::1]:9000");
@@ -79,6 +85,8 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   EXPECT_EQ(f.queue_bytes, size_t{64} << 20);
   EXPECT_EQ(f.node_ttl, 5400s);
   EXPECT_EQ(f.max_connections, 50u);
+  EXPECT_EQ(f.max_connections_per_address, 9u);
+  EXPECT_EQ(f.max_inflight_bytes, size_t{1} << 30);
 }
 
 TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
@@ -123,6 +131,9 @@ TEST(GatewayFlags, Refusals) {
       {{"--node-ttl", "1d"}, "--node-ttl"},
       {{"--node-ttl", "h"}, "--node-ttl"},
       {{"--max-connections", "0"}, "--max-connections"},
+      {{"--max-connections-per-address", "0"}, "--max-connections-per-address"},
+      {{"--max-inflight-bytes", "16MiB"}, "--max-inflight-bytes"},
+      {{"--max-inflight-bytes", "lots"}, "--max-inflight-bytes"},
       {{"--instance", ""}, "--instance"},
   };
   for (const Case& c : cases) {
