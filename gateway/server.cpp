@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <strings.h>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -746,13 +747,17 @@ struct ServerAccess {
     if (flow->conn != nullptr) flow->conn->Enter(Conn::kBody);
     const GateAnswer& answer = *flow->answer;
     if (answer.busy) flow->unavailable = "too many password checks under way";
-    if (!flow->unavailable.empty()) {
+    // A client that waits for "100 Continue" has sent no body: it is answered now. Any other is
+    // answered once its body is read and dropped, so that it reads the answer, not a reset.
+    std::string_view expect = header(connection, MHD_HTTP_HEADER_EXPECT);
+    if (!flow->unavailable.empty() &&
+        (flow->announced.value_or(1) == 0 || strcasecmp(std::string(expect).c_str(), "100-continue") == 0)) {
       Request request = requestOf(connection, url, method, *flow);
       request.body_refused = true;
       request.unavailable = flow->unavailable;
       return send(connection, call(server, request), true, server->shared_);
     }
-    flow->refused = !answer.keep_body;
+    flow->refused = !answer.keep_body || !flow->unavailable.empty();
     if (!flow->refused) flow->body.reserve(flow->body_room);
     return MHD_YES;
   }
@@ -825,6 +830,7 @@ struct ServerAccess {
     request.body = flow->body;
     request.body_too_large = flow->too_large;
     request.body_refused = flow->refused;
+    request.unavailable = flow->unavailable;
     if (!flow->refused && !flow->too_large) {
       // The room for inflation grows to what a gzip body says it holds, when there is room now.
       uint64_t inflate = flow->reserved - flow->body_room;

@@ -19,12 +19,13 @@ struct MHD_Daemon;
 
 namespace gateway {
 
-constexpr std::chrono::seconds kHeaderDeadline{10};
+constexpr std::chrono::seconds kHeaderDeadline{5};
 // Past kBodyGrace, a body must have come at this many bytes per second on average.
-constexpr std::chrono::seconds kBodyGrace{10};
+constexpr std::chrono::seconds kBodyGrace{5};
 constexpr uint64_t kMinBodyRate = 4096;
-// How long an upload waits for room among the bodies in flight before it is answered 503.
-constexpr std::chrono::seconds kInflightWait{10};
+// How long an upload waits for room among the bodies in flight before it is answered 503: less
+// than an agent waits for its answer.
+constexpr std::chrono::seconds kInflightWait{4};
 constexpr unsigned kMaxScrapes = 4;
 constexpr std::chrono::seconds kScrapeDeadline{120};
 constexpr int kRetryAfterSeconds = 5;
