@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test unit-asan bench fuzz soak package clean
+.PHONY: all deps build run test unit-asan bench hostile fuzz soak package clean
 
 all: build
 
@@ -45,6 +45,12 @@ bench: deps
 	  -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bench/run-bench $(BENCH_BUILD)
+
+# sorvane-gateway against the attacks its goals name, at full size: prints each goal's figure from
+# one run and whether it is met. Not part of `make test`; about two minutes.
+hostile: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-gateway sorvane-hostile-report
+	@$(BUILD)/sorvane-hostile-report
 
 # libFuzzer programs built by clang with the address and undefined-behaviour sanitizers, each run
 # for FUZZ_SECONDS on a copy of its seed corpus; a crash or failed check stops with a failure.
