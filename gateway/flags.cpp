@@ -107,8 +107,8 @@ std::string Usage() {
          "  --max-connections-per-address N  of which from one client address (default 256;\n"
          "                                 behind a proxy that is the proxy's own)\n"
          "  --max-inflight-bytes N         memory for upload bodies at once, inflation included\n"
-         "                                 (default 256MiB, at least 32MiB); past it uploads wait,\n"
-         "                                 then get 503\n"
+         "                                 (default 256MiB, at least 32MiB); past it uploads\n"
+         "                                 wait, then get 503\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }

@@ -55,8 +55,7 @@ Response Handler::Handle(const Request& request) {
   return plain(404, "404 Not Found\n");
 }
 
-std::optional<GateAnswer> Handler::Gate(const Request& head,
-                                        std::function<void(GateAnswer)> done) {
+std::optional<GateAnswer> Handler::Gate(const Request& head, std::function<void(GateAnswer)> done) {
   const bool upload = head.path == kUploadPath && head.method == "POST";
   const bool scrape = head.path == "/metrics" && (head.method == "GET" || head.method == "HEAD");
   if (!upload && !scrape) return GateAnswer{};
@@ -69,12 +68,10 @@ std::optional<GateAnswer> Handler::Gate(const Request& head,
     g.keep_body = upload && g.who.has_value();
     return g;
   };
-  std::optional<AuthAnswer> answer = (upload ? uploaders_ : scrapers_)
-                                         .CheckAsync(head.authorization, head.peer,
-                                                     std::chrono::steady_clock::now(),
-                                                     [gate, done = std::move(done)](AuthAnswer a) {
-                                                       done(gate(std::move(a)));
-                                                     });
+  std::optional<AuthAnswer> answer =
+      (upload ? uploaders_ : scrapers_)
+          .CheckAsync(head.authorization, head.peer, std::chrono::steady_clock::now(),
+                      [gate, done = std::move(done)](AuthAnswer a) { done(gate(std::move(a))); });
   if (answer) return gate(std::move(*answer));
   return std::nullopt;
 }

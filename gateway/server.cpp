@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <strings.h>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -175,8 +174,8 @@ struct Parkable {
   std::mutex mu;
   MHD_Connection* connection = nullptr;
   bool parked = false;
-  bool woken = false;  // a wake came while not parked
-  bool gone = false;   // the connection's request ended: never resumed again
+  bool woken = false;   // a wake came while not parked
+  bool gone = false;    // the connection's request ended: never resumed again
   bool unseen = false;  // parked, and not yet called again by MHD since
 };
 
@@ -299,8 +298,8 @@ struct Flow : Parkable {
   std::optional<GateAnswer> answer;
   bool room_answered = false;  // the budget answered a queued request
   bool room_granted = false;
-  uint64_t reserved = 0;       // bytes of the budget held
-  uint64_t body_room = 0;      // of which for the body as sent
+  uint64_t reserved = 0;   // bytes of the budget held
+  uint64_t body_room = 0;  // of which for the body as sent
   std::string body;
   uint64_t received = 0;
   bool too_large = false;
@@ -555,16 +554,18 @@ MHD_Response* streamed(const Response& r, MHD_Connection* connection,
   stream->connection = connection;
   stream->writer = r.stream;
   auto* holder = new std::pair<std::shared_ptr<Stream>, std::shared_ptr<Shared>>(stream, shared);
-  MHD_Response* response =
-      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &readStream, holder,
-                                        &freeStream);
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                             &readStream, holder, &freeStream);
   if (response == nullptr) freeStream(holder);
   return response;
 }
 
 Response tooManyScrapes() {
-  Response r{503, "text/plain; charset=utf-8",
-             "503 Service Unavailable: too many pages are being written at once\n", {}, {}};
+  Response r{503,
+             "text/plain; charset=utf-8",
+             "503 Service Unavailable: too many pages are being written at once\n",
+             {},
+             {}};
   r.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
   return r;
 }
@@ -692,7 +693,8 @@ struct ServerAccess {
     std::lock_guard lock(flow->mu);
     if (answer) flow->answer = std::move(answer);
     if (flow->answer) return true;
-    // Answered while parking, or the server stops: either way MHD calls again at once.
+    // A check under way has no deadline of the client's to meet.
+    if (flow->conn != nullptr) flow->conn->state.store(Conn::kExempt, std::memory_order_relaxed);
     server->shared_->Park(flow);
     return false;
   }
@@ -709,11 +711,11 @@ struct ServerAccess {
       return true;
     }
     flow->woken = false;
-    uint64_t body = std::min<uint64_t>(flow->announced.value_or(kMaxCompressedBytes),
-                                       kMaxCompressedBytes);
+    uint64_t body =
+        std::min<uint64_t>(flow->announced.value_or(kMaxCompressedBytes), kMaxCompressedBytes);
     body = std::min(body, budget.capacity());
-    uint64_t inflate = std::min<uint64_t>(
-        {body * kInflateGuess, kMaxInflatedBytes, budget.capacity() - body});
+    uint64_t inflate =
+        std::min<uint64_t>({body * kInflateGuess, kMaxInflatedBytes, budget.capacity() - body});
     flow->body_room = body;
     flow->reserved = body + inflate;
     std::weak_ptr<Flow> weak = flow;
@@ -747,11 +749,18 @@ struct ServerAccess {
     if (flow->conn != nullptr) flow->conn->Enter(Conn::kBody);
     const GateAnswer& answer = *flow->answer;
     if (answer.busy) flow->unavailable = "too many password checks under way";
+    // A body announced past the drain bound is refused before it is sent.
+    if (flow->unavailable.empty() && flow->announced.value_or(0) > kDrainLimit) {
+      Request request = requestOf(connection, url, method, *flow);
+      request.body_too_large = true;
+      request.body_refused = !answer.keep_body;
+      return send(connection, call(server, request), true, server->shared_);
+    }
     // A client that waits for "100 Continue" has sent no body: it is answered now. Any other is
     // answered once its body is read and dropped, so that it reads the answer, not a reset.
-    std::string_view expect = header(connection, MHD_HTTP_HEADER_EXPECT);
+    std::string expect(header(connection, MHD_HTTP_HEADER_EXPECT));
     if (!flow->unavailable.empty() &&
-        (flow->announced.value_or(1) == 0 || strcasecmp(std::string(expect).c_str(), "100-continue") == 0)) {
+        (flow->announced.value_or(1) == 0 || strcasecmp(expect.c_str(), "100-continue") == 0)) {
       Request request = requestOf(connection, url, method, *flow);
       request.body_refused = true;
       request.unavailable = flow->unavailable;
@@ -790,11 +799,6 @@ struct ServerAccess {
               std::errc()) {
         flow.announced = announced;
       }
-      if (announced > kDrainLimit) {
-        Request request = requestOf(connection, url, method, flow);
-        request.body_too_large = true;
-        return send(connection, call(server, request), true, server->shared_);
-      }
       if (!askGate(server, connection, url, method, *holder)) return MHD_YES;
     }
     const std::shared_ptr<Flow>& flow = *holder;
@@ -805,7 +809,8 @@ struct ServerAccess {
         server->shared_->Seen(*flow);
         if (!flow->answer) return MHD_NO;
       }
-      if (flow->answer->keep_body && !flow->answer->busy && !askRoom(server, flow)) {
+      if (flow->answer->keep_body && !flow->answer->busy &&
+          flow->announced.value_or(0) <= kDrainLimit && !askRoom(server, flow)) {
         return MHD_YES;
       }
       return startBody(server, connection, url, method, flow);

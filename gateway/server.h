@@ -32,20 +32,20 @@ constexpr int kRetryAfterSeconds = 5;
 
 // What the body gate found in a request's headers.
 struct GateAnswer {
-  bool keep_body = false;        // an upload its sender may make: the body is read and kept
-  bool busy = false;             // the credentials cannot be checked now: the answer is 503
-  std::optional<Identity> who;   // whom the credentials verified as
+  bool keep_body = false;       // an upload its sender may make: the body is read and kept
+  bool busy = false;            // the credentials cannot be checked now: the answer is 503
+  std::optional<Identity> who;  // whom the credentials verified as
 };
 
 // One request as the handler sees it, once its body has arrived (or been given up on).
 struct Request {
   std::string_view method;
   std::string_view path;
-  std::string_view authorization;  // the Authorization header, empty when absent
-  std::string_view body;           // at most kMaxCompressedBytes
-  bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
-  bool body_refused = false;       // the body gate refused it at its headers; body is then empty
-  std::string_view peer;           // the client's address, without the port
+  std::string_view authorization;    // the Authorization header, empty when absent
+  std::string_view body;             // at most kMaxCompressedBytes
+  bool body_too_large = false;       // more than kMaxCompressedBytes was sent; body is then empty
+  bool body_refused = false;         // the body gate refused it at its headers; body is then empty
+  std::string_view peer;             // the client's address, without the port
   const GateAnswer* gate = nullptr;  // the gate's answer; null when the server has no gate
   // Non-empty: the gateway has no room for this request now, and says why; the answer is 503.
   std::string_view unavailable;

@@ -32,7 +32,8 @@ constexpr const char* kAgent = "127.0.0.2";
 struct Users {
   testsupport::TempDir dir;
   std::string uploads = dir.Write("users", "web1:" + testsupport::HashPassword("pw-web1") + "\n");
-  std::string scrapers = dir.Write("scrapers", "prom:" + testsupport::HashPassword("pw-prom") + "\n");
+  std::string scrapers =
+      dir.Write("scrapers", "prom:" + testsupport::HashPassword("pw-prom") + "\n");
 };
 
 // The agent's uploads while `attack` runs for `duration`, with the gateway's peak RSS and threads.
@@ -125,6 +126,38 @@ TEST(GatewayHostile, BodiesWithoutCredentialsAreDroppedOnEveryPath) {
   }
 }
 
+// A body announced past what is ever read is refused before it is sent, with the answer the
+// request's credentials earn, and without a password check on a server thread.
+TEST(GatewayHostile, BodiesAnnouncedPastTheBoundAreRefusedUnsent) {
+  Users users;
+  HostileGateway gw({"--auth-file", users.uploads});
+  ASSERT_TRUE(gw.ok()) << gw.process().Stdout() << gw.process().Stderr();
+  struct Case {
+    std::string authorization;
+    std::string answer;
+  } cases[] = {
+      {"", "HTTP/1.1 401"},
+      {BasicAuth("web1", "wrong"), "HTTP/1.1 401"},
+      {BasicAuth("web1", "pw-web1"), "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    testsupport::Fd fd(testsupport::ConnectFrom(kAgent, gw.port()));
+    ASSERT_GE(fd.get(), 0);
+    std::string request =
+        "POST /sr/agent/v1/add HTTP/1.1\r\nHost: g\r\nContent-Length: 1000000000\r\n";
+    if (!c.authorization.empty()) request += "Authorization: " + c.authorization + "\r\n";
+    request += "\r\n";
+    ASSERT_EQ(send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    timeval limit{10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[64] = {};
+    ASSERT_GT(recv(fd.get(), buf, sizeof buf - 1, 0), 12);
+    EXPECT_TRUE(std::string(buf).starts_with(c.answer)) << buf;
+  }
+}
+
 // Bytes dripped into a request keep no connection past its deadlines, and one address holds at
 // most --max-connections-per-address of them: the agent from another address is served all along.
 TEST(GatewayHostile, DrippingClientsAreCutAndCapped) {
@@ -134,10 +167,10 @@ TEST(GatewayHostile, DrippingClientsAreCutAndCapped) {
     HostileGateway gw({"--auth-file", users.uploads, "--max-connections-per-address", "64"});
     ASSERT_TRUE(gw.ok()) << gw.process().Stdout() << gw.process().Stderr();
     Tally slow;
-    Watched w = WatchWhile(gw, BasicAuth("web1", "pw-web1"), 10s,
-                           [&](const std::atomic<bool>& stopped) {
-                             testsupport::Drip(gw.port(), kAttacker, 200, 1s, body, slow, stopped);
-                           });
+    Watched w =
+        WatchWhile(gw, BasicAuth("web1", "pw-web1"), 10s, [&](const std::atomic<bool>& stopped) {
+          testsupport::Drip(gw.port(), kAttacker, 200, 1s, body, slow, stopped);
+        });
     ExpectAgentServed(w, 3);
     std::lock_guard lock(slow.mu);
     EXPECT_LE(slow.peak, 64) << "connections held at once from one address";

@@ -78,8 +78,8 @@ void unauthenticatedBodies(const Users& users) {
   std::vector<std::unique_ptr<Fd>> held;
   long peak = peakRssWhile(gw.process().pid(), [&] {
     for (int i = 0; i < 100; ++i) {
-      for (auto& fd : HoldBodies(gw.port(), kAttacker, 1, heads[i % std::size(heads)],
-                                 size_t{15} << 20)) {
+      for (auto& fd :
+           HoldBodies(gw.port(), kAttacker, 1, heads[i % std::size(heads)], size_t{15} << 20)) {
         held.push_back(std::move(fd));
       }
     }
@@ -113,14 +113,14 @@ void authenticatedBodies(const Users& users) {
     if (a.starts_with("HTTP/1.1 503")) ++unavailable;
   }
   double grown = static_cast<double>(peak - before) / 1024;
-  report("200 authenticated connections sending 15 MiB bodies: RSS <= before + "
-         "--max-inflight-bytes (256 MiB) + 32 MiB",
-         fmt("RSS %.1f -> %.1f MiB peak (+%.1f MiB); %.0f read whole (400, not gzip), ",
-             static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grown,
-             refused) +
-             fmt("%.0f waited and got 503, %.0f had no answer", unavailable,
-                 200.0 - refused - unavailable),
-         warm.status == 200 && grown <= 256 + 32);
+  report(
+      "200 authenticated connections sending 15 MiB bodies: RSS <= before + "
+      "--max-inflight-bytes (256 MiB) + 32 MiB",
+      fmt("RSS %.1f -> %.1f MiB peak (+%.1f MiB); %.0f read whole (400, not gzip), ",
+          static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grown, refused) +
+          fmt("%.0f waited and got 503, %.0f had no answer", unavailable,
+              200.0 - refused - unavailable),
+      warm.status == 200 && grown <= 256 + 32);
   long after = before;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(250ms);
@@ -129,8 +129,8 @@ void authenticatedBodies(const Users& users) {
   }
   double kept = static_cast<double>(after - before) / 1024;
   report("memory given back after the burst: RSS within a few MiB of its level before",
-         fmt("RSS %.1f MiB before, %.1f MiB after (+%.1f MiB)",
-             static_cast<double>(before) / 1024, static_cast<double>(after) / 1024, kept),
+         fmt("RSS %.1f MiB before, %.1f MiB after (+%.1f MiB)", static_cast<double>(before) / 1024,
+             static_cast<double>(after) / 1024, kept),
          kept < 8);
 }
 
@@ -154,14 +154,14 @@ void slowloris(const Users& users) {
   std::lock_guard lock(slow.mu);
   double p99 = Percentile(legit.latencies, 99);
   long ok = std::count(legit.statuses.begin(), legit.statuses.end(), 200L);
-  report("one address holding and reopening as many connections as it can, a byte every 4 s: "
-         "an agent's upload from another address p99 < 1 s (default flags)",
-         fmt("attacker held at most %.0f at once (%.0f opened, longest kept %.1f s); ",
-             static_cast<double>(slow.peak), static_cast<double>(slow.opened), slow.longest) +
-             fmt("agent: %.0f of %.0f uploads 200, p50 %.3f s, p99 %.3f s",
-                 static_cast<double>(ok), static_cast<double>(legit.latencies.size()),
-                 Percentile(legit.latencies, 50), p99),
-         !legit.latencies.empty() && ok == static_cast<long>(legit.statuses.size()) && p99 < 1);
+  report(
+      "one address holding and reopening as many connections as it can, a byte every 4 s: "
+      "an agent's upload from another address p99 < 1 s (default flags)",
+      fmt("attacker held at most %.0f at once (%.0f opened, longest kept %.1f s); ",
+          static_cast<double>(slow.peak), static_cast<double>(slow.opened), slow.longest) +
+          fmt("agent: %.0f of %.0f uploads 200, p50 %.3f s, p99 %.3f s", static_cast<double>(ok),
+              static_cast<double>(legit.latencies.size()), Percentile(legit.latencies, 50), p99),
+      !legit.latencies.empty() && ok == static_cast<long>(legit.statuses.size()) && p99 < 1);
 }
 
 void wrongPasswords(const Users& users) {
@@ -193,12 +193,13 @@ void wrongPasswords(const Users& users) {
     std::this_thread::sleep_for(10s);
   }
   double p99 = Percentile(legit.latencies, 99);
-  report("128 connections sending wrong passwords as fast as they are answered: an upload with a "
-         "cached credential p99 < 100 ms",
-         fmt("%.0f wrong attempts answered; agent: %.0f uploads, p50 %.3f s, p99 %.3f s",
-             static_cast<double>(hammer.statuses.size()),
-             static_cast<double>(legit.latencies.size()), Percentile(legit.latencies, 50), p99),
-         !legit.latencies.empty() && p99 < 0.1);
+  report(
+      "128 connections sending wrong passwords as fast as they are answered: an upload with a "
+      "cached credential p99 < 100 ms",
+      fmt("%.0f wrong attempts answered; agent: %.0f uploads, p50 %.3f s, p99 %.3f s",
+          static_cast<double>(hammer.statuses.size()), static_cast<double>(legit.latencies.size()),
+          Percentile(legit.latencies, 50), p99),
+      !legit.latencies.empty() && p99 < 0.1);
   double mu = Percentile(unknown, 50);
   double mw = Percentile(wrong, 50);
   report("unknown user vs wrong password medians within 10 %",

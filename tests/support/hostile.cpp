@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 HostileGateway::HostileGateway(std::vector<std::string> args) {
-  args.insert(args.begin(), {BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0",
-                             "--instance", "hostile-gw"});
+  args.insert(args.begin(), {BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0", "--instance",
+                             "hostile-gw"});
   Process::Options options;
   options.argv = args;
   process_ = std::make_unique<Process>(options);
@@ -217,8 +217,8 @@ std::vector<std::unique_ptr<Fd>> HoldBodies(int port, const std::string& from, i
     held.push_back(std::make_unique<Fd>(fd));
     if (!sendAll(fd, request)) continue;
     for (size_t sent = 0; sent + 1 < body_bytes;) {
-      ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), body_bytes - 1 - sent),
-                       MSG_NOSIGNAL);
+      ssize_t n =
+          send(fd, chunk.data(), std::min(chunk.size(), body_bytes - 1 - sent), MSG_NOSIGNAL);
       if (n <= 0) break;  // refused, or not read for two seconds
       sent += static_cast<size_t>(n);
     }
@@ -282,8 +282,8 @@ void Drip(int port, const std::string& from, int max, std::chrono::milliseconds 
       tally.open = static_cast<long>(slow.size());
       tally.peak = std::max(tally.peak, tally.open);
       for (const Slow& s : slow) {
-        tally.longest = std::max(tally.longest,
-                                 std::chrono::duration<double>(Clock::now() - s.since).count());
+        tally.longest =
+            std::max(tally.longest, std::chrono::duration<double>(Clock::now() - s.since).count());
       }
     }
     auto open_until = Clock::now() + 500ms;
@@ -383,7 +383,7 @@ void BadScrapes(int port, const std::string& from, int connections,
   const std::string head = "HEAD /metrics HTTP/1.1\r\nHost: gateway\r\n" + auth + "\r\n";
   std::vector<std::unique_ptr<Fd>> unread;
   for (int round = 0; !stopped.load(); ++round) {
-    std::erase_if(unread, [](const std::unique_ptr<Fd>& fd) { return closedByPeer(fd->get()) ; });
+    std::erase_if(unread, [](const std::unique_ptr<Fd>& fd) { return closedByPeer(fd->get()); });
     for (int i = 0; i < connections && !stopped.load(); ++i) {
       int raw = ConnectFrom(from, port, 500ms);
       if (raw < 0) continue;

@@ -80,9 +80,9 @@ struct Tally {
   std::mutex mu;
   std::vector<double> latencies;  // seconds of each legitimate request
   std::vector<long> statuses;
-  long open = 0;    // connections an attacker holds now
-  long peak = 0;    // the most it held at once
-  long opened = 0;  // connections it opened in all
+  long open = 0;       // connections an attacker holds now
+  long peak = 0;       // the most it held at once
+  long opened = 0;     // connections it opened in all
   double longest = 0;  // seconds the longest-lived of its connections was held
 };
 
