@@ -1,11 +1,14 @@
 // sorvane-gateway against hostile clients: what each kind of attack costs the gateway in memory and
 // threads, and what a legitimate agent from another address sees meanwhile. 127.0.0.1 attacks,
 // 127.0.0.2 is the agent; each attack runs for seconds.
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -180,6 +183,74 @@ TEST(GatewayHostile, DrippingClientsAreCutAndCapped) {
     EXPECT_GT(slow.opened, slow.peak) << "cut connections were opened again";
     EXPECT_LT(w.threads_peak, w.threads_before + 4);
   }
+}
+
+// Over TLS the same deadlines hold: a handshake never finished, and headers dripped after one.
+TEST(GatewayHostile, TlsClientsMeetTheSameDeadlines) {
+  testsupport::TempDir dir;
+  const std::string cert = dir.path() + "/server.pem";
+  const std::string key = dir.path() + "/server.key";
+  testsupport::RunResult made = testsupport::Run(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
+      30s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  HostileGateway gw({"--no-auth", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(gw.ok()) << gw.process().Stdout() << gw.process().Stderr();
+  struct Client {
+    std::unique_ptr<testsupport::Fd> fd;
+    gnutls_session_t session = nullptr;
+  };
+  std::vector<Client> clients;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&credentials), 0);
+  for (int i = 0; i < 6; ++i) {
+    Client c{std::make_unique<testsupport::Fd>(testsupport::ConnectFrom(kAttacker, gw.port()))};
+    ASSERT_GE(c.fd->get(), 0);
+    if (i % 2 == 1) {  // the others never start their handshake
+      gnutls_init(&c.session, GNUTLS_CLIENT);
+      gnutls_set_default_priority(c.session);
+      gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, credentials);
+      gnutls_transport_set_int(c.session, c.fd->get());
+      ASSERT_EQ(gnutls_handshake(c.session), 0);
+      fcntl(c.fd->get(), F_SETFL, fcntl(c.fd->get(), F_GETFL) | O_NONBLOCK);
+    }
+    clients.push_back(std::move(c));
+  }
+  const std::string head = "POST /sr/agent/v1/add HTTP/1.1\r\nHost: g\r\n";
+  auto start = std::chrono::steady_clock::now();
+  std::vector<double> lasted(clients.size(), -1);
+  for (size_t tick = 0; std::chrono::steady_clock::now() - start < 12s; ++tick) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (lasted[i] >= 0) continue;
+      // What the gateway sends before it closes (a TLS alert, a session ticket) is read and
+      // dropped; the end of the stream, or an error, is the close.
+      char buf[256];
+      bool closed = false;
+      if (clients[i].session != nullptr) {
+        ssize_t n = gnutls_record_recv(clients[i].session, buf, sizeof buf);
+        closed = n >= 0 || (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED);
+      } else {
+        ssize_t n = recv(clients[i].fd->get(), buf, sizeof buf, MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      if (closed) {
+        lasted[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        continue;
+      }
+      if (clients[i].session != nullptr && tick % 5 == 0) {
+        gnutls_record_send(clients[i].session, &head[(tick / 5) % head.size()], 1);
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(clients[i].session != nullptr ? "dripping after the handshake" : "no handshake");
+    EXPECT_GE(lasted[i], 0) << "still open after 12 s";
+    EXPECT_LT(lasted[i], 8.0);
+    if (clients[i].session != nullptr) gnutls_deinit(clients[i].session);
+  }
+  gnutls_certificate_free_credentials(credentials);
 }
 
 // Scrapes that never read their page, leave after its first bytes or ask only for its headers
