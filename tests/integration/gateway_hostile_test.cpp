@@ -303,7 +303,7 @@ TEST(GatewayHostile, AbandonedScrapesHoldNothing) {
 // Bodies of uploads that may be made share --max-inflight-bytes: past it an upload waits unread,
 // then gets 503 with Retry-After, and memory is given back once the burst is over.
 TEST(GatewayHostile, BodiesInFlightShareOneBudget) {
-  HostileGateway gw({"--no-auth", "--max-inflight-bytes", "64MiB"});
+  HostileGateway gw({"--no-auth", "--metrics-no-auth", "--max-inflight-bytes", "64MiB"});
   ASSERT_TRUE(gw.ok()) << gw.process().Stdout() << gw.process().Stderr();
   // A first upload, so what is left afterwards is measured against a gateway that has served.
   ASSERT_EQ(testsupport::TimedRequest("POST", gw.Url("/sr/agent/v1/add"), kAgent, "",
@@ -338,6 +338,11 @@ TEST(GatewayHostile, BodiesInFlightShareOneBudget) {
     if (rss_after - w.rss_before_kib < 8 * 1024) break;
   }
   EXPECT_LT(rss_after - w.rss_before_kib, 8 * 1024) << "KiB kept after the burst";
+  // Every byte set aside was given back: the budget is whole again.
+  testsupport::Timed page = testsupport::TimedRequest("GET", gw.Url("/metrics"), kAgent, "", "");
+  EXPECT_NE(page.body.find("\nsorvane_gateway_inflight_bytes 0\n"), std::string::npos)
+      << page.body.substr(std::min(page.body.find("sorvane_gateway_inflight"), page.body.size()),
+                          80);
   EXPECT_EQ(testsupport::TimedRequest("POST", gw.Url("/sr/agent/v1/add"), kAgent, "",
                                       testsupport::GzipUpload("web1"))
                 .status,
