@@ -8,7 +8,9 @@
 
 #include "gateway/auth.h"
 #include "gateway/fleet.h"
+#include "gateway/liveness.h"
 #include "gateway/server.h"
+#include "gateway/status_page.h"
 #include "gateway/target.h"
 
 namespace gateway {
@@ -22,11 +24,14 @@ struct HandlerOptions {
 };
 
 // What the gateway answers: uploads (checked for credentials, size, content, the node's owner and
-// room in the queues, in that order, before anything changes), /metrics and /healthz. Thread-safe.
+// room in the queues, in that order, before anything changes), /metrics, the status page (/ and
+// /status.json, readable by the same users as /metrics) and /healthz. Thread-safe.
 class Handler {
  public:
+  // `stores` tells the status page how each store is doing; it is called once per page.
   Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
-          Authenticator& uploaders, Authenticator& scrapers);
+          Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
+          StoreStatusSource stores = {});
 
   Response Handle(const Request& request);
   // Whether a request's body is worth keeping, told its headers: an upload without valid
@@ -44,6 +49,8 @@ class Handler {
 
   Response upload(const Request& request);
   Response metrics(const Request& request);
+  Response status(const Request& request);
+  bool mayScrape(const Request& request);
   Response refuse(Code code, std::string why);
   void writeSelfMetrics(std::string& out) const;
 
@@ -52,6 +59,8 @@ class Handler {
   const std::vector<Target*> targets_;
   Authenticator& uploaders_;
   Authenticator& scrapers_;
+  Liveness& liveness_;
+  const StoreStatusSource stores_;
   std::atomic<const Server*> server_{nullptr};
   std::array<std::atomic<uint64_t>, kCodes> uploads_{};
   std::atomic<uint64_t> decode_failures_{0};

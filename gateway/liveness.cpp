@@ -82,8 +82,8 @@ bool Liveness::up(const Node& n, SteadyTime now) const {
   return now - n.last < kMissed * interval(n);
 }
 
-void Liveness::Uploaded(std::string_view node, std::string_view user, size_t series,
-                        SteadyTime now, WallTime wall) {
+void Liveness::Uploaded(std::string_view node, std::string_view user, size_t series, SteadyTime now,
+                        WallTime wall) {
   const std::string name = validUtf8(node);
   Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);

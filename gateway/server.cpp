@@ -279,6 +279,12 @@ std::string_view header(MHD_Connection* connection, const char* name) {
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
+MHD_Result addArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string_view, std::string_view>>*>(cls)->emplace_back(
+      key, value != nullptr ? std::string_view(value) : std::string_view());
+  return MHD_YES;
+}
+
 }  // namespace
 
 struct ServerAccess {
@@ -338,6 +344,7 @@ struct ServerAccess {
                     pending->body,
                     pending->too_large,
                     pending->refused};
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &addArgument, &request.args);
     return send(connection, call(server, request), false);
   }
 

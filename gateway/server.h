@@ -23,6 +23,8 @@ struct Request {
   std::string_view body;           // at most kMaxCompressedBytes
   bool body_too_large = false;     // more than kMaxCompressedBytes was sent; body is then empty
   bool body_refused = false;       // the body gate refused it at its headers; body is then empty
+  // The URL's query arguments, percent-decoded, in their order.
+  std::vector<std::pair<std::string_view, std::string_view>> args = {};
 };
 
 // Hands a body over piece by piece.

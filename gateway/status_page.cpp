@@ -77,8 +77,8 @@ void appendPercentEncoded(std::string& out, std::string_view s) {
 }
 
 constexpr std::pair<StatusQuery::Sort, std::string_view> kSorts[] = {
-    {StatusQuery::Sort::kName, "name"},       {StatusQuery::Sort::kDown, "down"},
-    {StatusQuery::Sort::kAge, "age"},         {StatusQuery::Sort::kUploads, "uploads"},
+    {StatusQuery::Sort::kName, "name"},     {StatusQuery::Sort::kDown, "down"},
+    {StatusQuery::Sort::kAge, "age"},       {StatusQuery::Sort::kUploads, "uploads"},
     {StatusQuery::Sort::kSeries, "series"},
 };
 constexpr std::pair<StatusQuery::State, std::string_view> kStates[] = {
@@ -127,8 +127,8 @@ std::string utcTime(int64_t ms) {
   const time_t t = static_cast<time_t>(ms / 1000);
   tm parts{};
   if (gmtime_r(&t, &parts) == nullptr) return "";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 std::string isoTime(int64_t ms) {
@@ -195,14 +195,16 @@ constexpr std::string_view kStyle =
     "td.n{text-align:right;font-variant-numeric:tabular-nums}"
     "td.wrap{white-space:normal;max-width:40em;overflow-wrap:anywhere}"
     "tr.down td{background:#fdecec}"
-    ".up{color:#146c2e;font-weight:600}.down{color:#b3261e;font-weight:600}"
+    "td.up,span.up{color:#146c2e;font-weight:600}"
+    "td.down,span.down{color:#b3261e;font-weight:600}"
     ".muted{color:#6b6b70}form{margin:.4em 0}form input,form select{margin-right:.8em}"
     "nav a{margin-right:1em}";
 
 void renderStores(std::string& out, const StatusSnapshot& s) {
   out += "<h2>Stores</h2>\n";
   if (s.stores.empty()) {
-    out += "<p class=\"muted\" id=\"no-stores\">No store: the fleet is served at /metrics only.</p>\n";
+    out +=
+        "<p class=\"muted\" id=\"no-stores\">No store: the fleet is served at /metrics only.</p>\n";
     return;
   }
   out +=
@@ -232,8 +234,9 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
 
 void renderNodes(std::string& out, const StatusSnapshot& s) {
   const StatusQuery& q = s.query;
-  out += "<h2>Nodes</h2>\n<form method=\"get\" action=\"/\"><label>Name contains <input "
-         "name=\"node\" type=\"search\" value=\"";
+  out +=
+      "<h2>Nodes</h2>\n<form method=\"get\" action=\"/\"><label>Name contains <input "
+      "name=\"node\" type=\"search\" value=\"";
   appendHtml(out, q.node);
   out += "\" autofocus></label><label>Show <select name=\"state\">";
   for (const auto& [state, name] : kStates) {
@@ -250,8 +253,8 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
   out += "<button type=\"submit\">Filter</button></form>\n";
 
   const size_t first = s.nodes.empty() ? 0 : q.offset + 1;
-  out += fmt::format("<p id=\"shown\">Showing {}–{} of {} node{}", first,
-                     q.offset + s.nodes.size(), s.nodes_matched, s.nodes_matched == 1 ? "" : "s");
+  out += fmt::format("<p id=\"shown\">Showing {}–{} of {} node{}", first, q.offset + s.nodes.size(),
+                     s.nodes_matched, s.nodes_matched == 1 ? "" : "s");
   if (!q.node.empty() || q.state != StatusQuery::State::kAll) {
     out += fmt::format(" matching (<a href=\"{}\">all nodes</a>)", link("/", StatusQuery{}));
   }
@@ -346,7 +349,9 @@ bool NodeNameMatches(std::string_view node, std::string_view filter) {
 
 void SelectPage(std::vector<NodeStatus> nodes, const StatusQuery& query, StatusSnapshot& into) {
   StatusQuery q = query;
-  if (q.limit == 0) q.limit = q.json ? std::max<size_t>(nodes.size(), 1) : StatusQuery::kDefaultLimit;
+  if (q.limit == 0) {
+    q.limit = q.json ? std::max<size_t>(nodes.size(), 1) : StatusQuery::kDefaultLimit;
+  }
   if (!q.json) q.limit = std::min(q.limit, StatusQuery::kMaxLimit);
   if (q.state != StatusQuery::State::kAll) {
     const bool wantUp = q.state == StatusQuery::State::kUp;
@@ -399,15 +404,14 @@ StatusSnapshot TakeStatusSnapshot(const Liveness& liveness, const StoreStatusSou
   StatusSnapshot s;
   s.gateway = std::string(gateway);
   s.version = SORVANE_VERSION;
-  s.now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  s.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
   std::tie(s.nodes_tracked, s.nodes_up) = liveness.Counts(now);
   std::vector<NodeStatus> nodes;
   if (query.node.empty()) {
     nodes = liveness.Nodes({}, now);
   } else {
-    nodes = liveness.Nodes(
-        [&](std::string_view name) { return NodeNameMatches(name, query.node); }, now);
+    nodes = liveness.Nodes([&](std::string_view name) { return NodeNameMatches(name, query.node); },
+                           now);
   }
   SelectPage(std::move(nodes), query, s);
   if (stores) s.stores = stores();
@@ -417,9 +421,10 @@ StatusSnapshot TakeStatusSnapshot(const Liveness& liveness, const StoreStatusSou
 std::string RenderStatusHtml(const StatusSnapshot& s) {
   std::string out;
   out.reserve(4096 + s.nodes.size() * 420);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>sorvane-gateway ";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>sorvane-gateway ";
   appendHtml(out, s.gateway);
   out += "</title><style>";
   out += kStyle;

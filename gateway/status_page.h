@@ -57,9 +57,9 @@ struct StatusSnapshot {
   int64_t now_ms = 0;  // wall clock
   size_t nodes_tracked = 0;
   size_t nodes_up = 0;
-  size_t nodes_matched = 0;        // by the name filter and state
-  StatusQuery query;               // its limit and offset as applied
-  std::vector<NodeStatus> nodes;   // the page's rows, in order
+  size_t nodes_matched = 0;       // by the name filter and state
+  StatusQuery query;              // its limit and offset as applied
+  std::vector<NodeStatus> nodes;  // the page's rows, in order
   std::vector<StoreStatus> stores;
 };
 

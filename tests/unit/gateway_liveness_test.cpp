@@ -1,5 +1,3 @@
-#include "gateway/liveness.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/liveness.h"
 #include "tests/support/test_support.h"
 
 namespace gateway {
@@ -59,8 +58,8 @@ TEST(Liveness, LearnsTheIntervalFromTheGapsBetweenUploads) {
         ms(30000)},
        30},
       {"only the latest gaps count",
-       {ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(20000),
-        ms(20000), ms(20000), ms(20000), ms(20000), ms(20000), ms(20000)},
+       {ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(20000), ms(20000),
+        ms(20000), ms(20000), ms(20000), ms(20000), ms(20000)},
        20},
       {"jitter", {ms(9900), ms(10100), ms(10050), ms(9950), ms(10000)}, 10},
       {"uploads crossing: never below a second", {ms(100), ms(120), ms(90)}, 1},
@@ -87,8 +86,8 @@ TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
     bool steady;
     bool once;
   } cases[] = {
-      {0s, true, true},    {14999ms, true, true}, {15s, false, true},
-      {59999ms, false, true}, {60s, false, false}, {3599s, false, false},
+      {0s, true, true},       {14999ms, true, true}, {15s, false, true},
+      {59999ms, false, true}, {60s, false, false},   {3599s, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after.count());
@@ -131,12 +130,14 @@ TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
     got[s.labels[1].value][s.name] = s.value;
   }
   const std::string weird = "we\"ird\\\n\xEF\xBF\xBD";  // the fleet's label: valid UTF-8
-  EXPECT_EQ(got, (std::map<std::string, std::map<std::string, double>>{
-                     {"web-1",
-                      {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000000.25}}},
-                     {weird,
-                      {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000001}}},
-                 }));
+  EXPECT_EQ(
+      got,
+      (std::map<std::string, std::map<std::string, double>>{
+          {"web-1",
+           {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000000.25}}},
+          {weird,
+           {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000001}}},
+      }));
   got.clear();
   for (const Sample& s : l.Samples(kT0 + 30s, wall)) got[s.labels[1].value][s.name] = s.value;
   EXPECT_EQ(got["web-1"]["sorvane_node_up"], 0);
@@ -179,8 +180,8 @@ TEST(Liveness, RefusalsAndSkewAreKeptForTrackedNodesOnly) {
   EXPECT_EQ(n.series, 9u);
   EXPECT_EQ(n.user, "other");
   EXPECT_EQ(n.clock_skew_seconds, -2.5);
-  EXPECT_EQ(n.refusals, (std::vector<std::pair<std::string, uint64_t>>{{"queues_full", 2},
-                                                                       {"forbidden", 1}}));
+  EXPECT_EQ(n.refusals,
+            (std::vector<std::pair<std::string, uint64_t>>{{"queues_full", 2}, {"forbidden", 1}}));
   // The name filter.
   l.Uploaded("db-1", "", 1, kT0, kWall0);
   EXPECT_EQ(l.Nodes([](std::string_view name) { return name.starts_with("db"); }, kT0).size(), 1u);

@@ -1,11 +1,10 @@
-#include "gateway/status_page.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "gateway/status_page.h"
 #include "tests/support/test_support.h"
 
 namespace gateway {
@@ -53,13 +52,33 @@ TEST(StatusPage, QueryArgumentsAreReadLeniently) {
   } cases[] = {
       {{}, "", StatusQuery::State::kAll, StatusQuery::Sort::kName, 0, 0, false},
       {{{"node", "web"}, {"state", "down"}, {"sort", "age"}, {"limit", "50"}, {"offset", "100"}},
-       "web", StatusQuery::State::kDown, StatusQuery::Sort::kAge, 50, 100, false},
+       "web",
+       StatusQuery::State::kDown,
+       StatusQuery::Sort::kAge,
+       50,
+       100,
+       false},
       {{{"state", "up"}, {"sort", "series"}, {"format", "json"}},
-       "", StatusQuery::State::kUp, StatusQuery::Sort::kSeries, 0, 0, true},
+       "",
+       StatusQuery::State::kUp,
+       StatusQuery::Sort::kSeries,
+       0,
+       0,
+       true},
       {{{"state", "sideways"}, {"sort", "'; drop"}, {"limit", "-1"}, {"offset", "1e3"}},
-       "", StatusQuery::State::kAll, StatusQuery::Sort::kName, 0, 0, false},
+       "",
+       StatusQuery::State::kAll,
+       StatusQuery::Sort::kName,
+       0,
+       0,
+       false},
       {{{"limit", "99999999999999999999999"}, {"format", "xml"}, {"node", ""}},
-       "", StatusQuery::State::kAll, StatusQuery::Sort::kName, 0, 0, false},
+       "",
+       StatusQuery::State::kAll,
+       StatusQuery::Sort::kName,
+       0,
+       0,
+       false},
   };
   for (const Case& c : cases) {
     StatusQuery q = ParseStatusQuery(c.args);
@@ -100,13 +119,18 @@ TEST(StatusPage, SelectsSortsAndPages) {
     size_t matched;
   } cases[] = {
       {"by name", {}, {"a", "b", "c", "d", "e"}, 5},
-      {"down first, then by name", {.sort = StatusQuery::Sort::kDown}, {"a", "d", "b", "c", "e"}, 5},
+      {"down first, then by name",
+       {.sort = StatusQuery::Sort::kDown},
+       {"a", "d", "b", "c", "e"},
+       5},
       {"silent longest first", {.sort = StatusQuery::Sort::kAge}, {"d", "a", "b", "c", "e"}, 5},
       {"most uploads first", {.sort = StatusQuery::Sort::kUploads}, {"d", "b", "c", "a", "e"}, 5},
       {"most series first", {.sort = StatusQuery::Sort::kSeries}, {"e", "c", "b", "a", "d"}, 5},
       {"down only", {.state = StatusQuery::State::kDown}, {"a", "d"}, 2},
-      {"up only, by age", {.state = StatusQuery::State::kUp, .sort = StatusQuery::Sort::kAge},
-       {"b", "c", "e"}, 3},
+      {"up only, by age",
+       {.state = StatusQuery::State::kUp, .sort = StatusQuery::Sort::kAge},
+       {"b", "c", "e"},
+       3},
       {"a page", {.limit = 2, .offset = 1}, {"b", "c"}, 5},
       {"the last page", {.limit = 2, .offset = 4}, {"e"}, 5},
       {"past the end", {.limit = 2, .offset = 9}, {}, 5},
@@ -147,15 +171,16 @@ TEST(StatusPage, EveryValueIsEscaped) {
   s.stores = {store};
   const std::string page = RenderStatusHtml(s);
 
-  for (const char* bad : {"<script", "<img", "<svg", "<b>", "<html>", "<x>", "<gw>", "\x01",
-                          "\x7f", "\xff"}) {
+  for (const char* bad :
+       {"<script", "<img", "<svg", "<b>", "<html>", "<x>", "<gw>", "\x01", "\x7f", "\xff"}) {
     EXPECT_EQ(page.find(bad), std::string::npos) << bad << "\n" << page;
   }
   for (const char* good : {
            "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;x",
            "&lt;img src=x onerror=alert(2)&gt;",
            "&lt;b&gt;why&lt;/b&gt;: 1",
-           "ctl\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "end",
+           "ctl\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+           "end",
            "value=\"&quot;&gt;&lt;svg onload=alert(3)&gt;&amp;\"",
            // In links, percent-encoded and then escaped.
            "node=%22%3E%3Csvg%20onload%3Dalert%283%29%3E%26",
@@ -167,7 +192,9 @@ TEST(StatusPage, EveryValueIsEscaped) {
   nlohmann::json j = nlohmann::json::parse(RenderStatusJson(s));
   EXPECT_EQ(j["nodes"][0]["node"], "<script>alert(1)</script>\"'&x");
   EXPECT_EQ(j["nodes"][0]["user"], "<img src=x onerror=alert(2)>");
-  EXPECT_EQ(j["nodes"][1]["node"], "ctl\x01\x7f\xEF\xBF\xBD" "end");
+  EXPECT_EQ(j["nodes"][1]["node"],
+            "ctl\x01\x7f\xEF\xBF\xBD"
+            "end");
 }
 
 TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
@@ -202,7 +229,7 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("data-node=\"db-0\" data-up=\"1\""), std::string::npos);  // sorted after
-  EXPECT_EQ(page.find("web-1"), std::string::npos);                            // the next page
+  EXPECT_EQ(page.find("web-1"), std::string::npos);                             // the next page
   EXPECT_EQ(Count(page, "<tr class="), 2);
   EXPECT_NE(page.find("Showing 1–2 of 5 nodes"), std::string::npos);
   EXPECT_NE(page.find("<a href=\"/?sort=down&amp;limit=2&amp;offset=2\" rel=\"next\">"),
