@@ -41,6 +41,7 @@ struct Liveness::Node {
   std::array<std::chrono::nanoseconds, kGapsKept> gaps{};  // a ring of the latest gaps
   size_t gapCount = 0;
   size_t gapNext = 0;
+  std::chrono::nanoseconds interval{0};  // learned from gaps; 0 before the first
   uint64_t uploads = 0;
   std::vector<std::pair<std::string, uint64_t>> refusals;
   size_t series = 0;
@@ -65,17 +66,9 @@ Liveness::Shard& Liveness::shardOf(std::string_view node) const {
 }
 
 std::chrono::nanoseconds Liveness::interval(const Node& n) const {
-  std::chrono::nanoseconds learned = options_.first_interval;
-  if (n.gapCount > 0) {
-    std::array<std::chrono::nanoseconds, kGapsKept> sorted = n.gaps;
-    auto end = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount);
-    // The upper median: of two gaps, the longer, so that one short gap (an upload sent twice)
-    // does not have the node declared down before its next one is due.
-    auto mid = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount / 2);
-    std::nth_element(sorted.begin(), mid, end);
-    learned = *mid;
-  }
-  return std::max<std::chrono::nanoseconds>(learned, kMinInterval);
+  return std::max<std::chrono::nanoseconds>(
+      n.gapCount > 0 ? n.interval : std::chrono::nanoseconds(options_.first_interval),
+      kMinInterval);
 }
 
 bool Liveness::up(const Node& n, SteadyTime now) const {
@@ -93,6 +86,13 @@ void Liveness::Uploaded(std::string_view node, std::string_view user, size_t ser
     n.gaps[n.gapNext] = now - n.last;
     n.gapNext = (n.gapNext + 1) % kGapsKept;
     n.gapCount = std::min(n.gapCount + 1, kGapsKept);
+    std::array<std::chrono::nanoseconds, kGapsKept> sorted = n.gaps;
+    auto end = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount);
+    // The upper median: of two gaps, the longer, so that one short gap (an upload sent twice)
+    // does not have the node declared down before its next one is due.
+    auto mid = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount / 2);
+    std::nth_element(sorted.begin(), mid, end);
+    n.interval = *mid;
   }
   if (fresh || now >= n.last) n.last = now;
   n.lastWallMs = wallMillis(wall);

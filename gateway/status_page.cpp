@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <tuple>
 
 #include "common/json_writer.h"
@@ -27,8 +28,11 @@ std::optional<size_t> count(std::string_view text) {
 // U+FFFD.
 void appendHtml(std::string& out, std::string_view s) {
   std::string valid;
-  common::AppendValidUtf8(valid, s);
-  for (char c : valid) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; })) {
+    common::AppendValidUtf8(valid, s);
+    s = valid;
+  }
+  for (char c : s) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -166,7 +170,7 @@ std::string pairs(const std::vector<std::pair<std::string, uint64_t>>& list) {
   for (const auto& [name, n] : list) {
     if (!out.empty()) out += ", ";
     appendHtml(out, name);
-    out += fmt::format(": {}", n);
+    fmt::format_to(std::back_inserter(out), ": {}", n);
   }
   return out;
 }
@@ -240,34 +244,39 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
   appendHtml(out, q.node);
   out += "\" autofocus></label><label>Show <select name=\"state\">";
   for (const auto& [state, name] : kStates) {
-    out += fmt::format("<option value=\"{}\"{}>{}</option>", name,
-                       state == q.state ? " selected" : "", name.empty() ? "all" : name);
+    fmt::format_to(std::back_inserter(out), "<option value=\"{}\"{}>{}</option>", name,
+                   state == q.state ? " selected" : "", name.empty() ? "all" : name);
   }
-  out += fmt::format(
+  fmt::format_to(
+      std::back_inserter(out),
       "</select></label><label>Rows <input name=\"limit\" type=\"number\" min=\"1\" max=\"{}\" "
       "value=\"{}\"></label>",
       StatusQuery::kMaxLimit, q.limit);
   if (q.sort != StatusQuery::Sort::kName) {
-    out += fmt::format("<input type=\"hidden\" name=\"sort\" value=\"{}\">", sortName(q.sort));
+    fmt::format_to(std::back_inserter(out), "<input type=\"hidden\" name=\"sort\" value=\"{}\">",
+                   sortName(q.sort));
   }
   out += "<button type=\"submit\">Filter</button></form>\n";
 
   const size_t first = s.nodes.empty() ? 0 : q.offset + 1;
-  out += fmt::format("<p id=\"shown\">Showing {}–{} of {} node{}", first, q.offset + s.nodes.size(),
-                     s.nodes_matched, s.nodes_matched == 1 ? "" : "s");
+  fmt::format_to(std::back_inserter(out), "<p id=\"shown\">Showing {}–{} of {} node{}", first,
+                 q.offset + s.nodes.size(), s.nodes_matched, s.nodes_matched == 1 ? "" : "s");
   if (!q.node.empty() || q.state != StatusQuery::State::kAll) {
-    out += fmt::format(" matching (<a href=\"{}\">all nodes</a>)", link("/", StatusQuery{}));
+    fmt::format_to(std::back_inserter(out), " matching (<a href=\"{}\">all nodes</a>)",
+                   link("/", StatusQuery{}));
   }
   out += ".</p>\n<nav>";
   if (q.offset > 0) {
     StatusQuery prev = q;
     prev.offset = q.offset > q.limit ? q.offset - q.limit : 0;
-    out += fmt::format("<a href=\"{}\" rel=\"prev\">‹ Previous</a>", link("/", prev));
+    fmt::format_to(std::back_inserter(out), "<a href=\"{}\" rel=\"prev\">‹ Previous</a>",
+                   link("/", prev));
   }
   if (q.offset + s.nodes.size() < s.nodes_matched) {
     StatusQuery next = q;
     next.offset = q.offset + s.nodes.size();
-    out += fmt::format("<a href=\"{}\" rel=\"next\">Next ›</a>", link("/", next));
+    fmt::format_to(std::back_inserter(out), "<a href=\"{}\" rel=\"next\">Next ›</a>",
+                   link("/", next));
   }
   out += "</nav>\n";
 
@@ -291,19 +300,22 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
   out += "<th>User</th></tr></thead><tbody>\n";
   for (const NodeStatus& n : s.nodes) {
     const char* state = n.up ? "up" : "down";
-    out += fmt::format("<tr class=\"{}\" data-node=\"", state);
+    fmt::format_to(std::back_inserter(out), "<tr class=\"{}\" data-node=\"", state);
     appendHtml(out, n.node);
-    out += fmt::format("\" data-up=\"{}\"><td>", n.up ? 1 : 0);
+    fmt::format_to(std::back_inserter(out), "\" data-up=\"{}\"><td>", n.up ? 1 : 0);
     appendHtml(out, n.node);
-    out += fmt::format("</td><td class=\"{0}\">{0}</td><td><time datetime=\"{1}\">{2}</time></td>",
-                       state, isoTime(n.last_upload_ms), utcTime(n.last_upload_ms));
-    out += fmt::format("<td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">",
-                       duration(n.age_seconds), duration(n.interval_seconds));
+    fmt::format_to(std::back_inserter(out),
+                   "</td><td class=\"{0}\">{0}</td><td><time datetime=\"{1}\">{2}</time></td>",
+                   state, isoTime(n.last_upload_ms), utcTime(n.last_upload_ms));
+    fmt::format_to(std::back_inserter(out),
+                   "<td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">",
+                   duration(n.age_seconds), duration(n.interval_seconds));
     if (n.clock_skew_seconds) {
       out += (*n.clock_skew_seconds > 0 ? "+" : "") + duration(*n.clock_skew_seconds);
     }
-    out += fmt::format("</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>",
-                       n.uploads, pairs(n.refusals), n.series);
+    fmt::format_to(std::back_inserter(out),
+                   "</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>", n.uploads,
+                   pairs(n.refusals), n.series);
     appendHtml(out, n.user);
     out += "</td></tr>\n";
   }
@@ -359,42 +371,37 @@ void SelectPage(std::vector<NodeStatus> nodes, const StatusQuery& query, StatusS
   }
   into.nodes_matched = nodes.size();
   q.offset = std::min(q.offset, nodes.size());
-  // Ties fall back on the name, so pages do not overlap.
+  // Ties fall back on the name, so pages do not overlap. Rows are ordered by index: a row is
+  // large to move, and only a page of them is kept.
   auto byName = [](const NodeStatus& a, const NodeStatus& b) { return a.node < b.node; };
-  std::function<bool(const NodeStatus&, const NodeStatus&)> less = byName;
-  switch (q.sort) {
-    case StatusQuery::Sort::kName:
-      break;
-    case StatusQuery::Sort::kDown:
-      less = [&](const NodeStatus& a, const NodeStatus& b) {
+  auto before = [&](const NodeStatus& a, const NodeStatus& b) {
+    switch (q.sort) {
+      case StatusQuery::Sort::kName:
+        break;
+      case StatusQuery::Sort::kDown:
         if (a.up != b.up) return !a.up;
-        return byName(a, b);
-      };
-      break;
-    case StatusQuery::Sort::kAge:
-      less = [&](const NodeStatus& a, const NodeStatus& b) {
+        break;
+      case StatusQuery::Sort::kAge:
         if (a.age_seconds != b.age_seconds) return a.age_seconds > b.age_seconds;
-        return byName(a, b);
-      };
-      break;
-    case StatusQuery::Sort::kUploads:
-      less = [&](const NodeStatus& a, const NodeStatus& b) {
+        break;
+      case StatusQuery::Sort::kUploads:
         if (a.uploads != b.uploads) return a.uploads > b.uploads;
-        return byName(a, b);
-      };
-      break;
-    case StatusQuery::Sort::kSeries:
-      less = [&](const NodeStatus& a, const NodeStatus& b) {
+        break;
+      case StatusQuery::Sort::kSeries:
         if (a.series != b.series) return a.series > b.series;
-        return byName(a, b);
-      };
-      break;
-  }
+        break;
+    }
+    return byName(a, b);
+  };
+  std::vector<uint32_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   const size_t end = std::min(nodes.size(), q.offset + std::min(q.limit, nodes.size()));
-  std::partial_sort(nodes.begin(), nodes.begin() + static_cast<ptrdiff_t>(end), nodes.end(), less);
-  nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(end), nodes.end());
-  nodes.erase(nodes.begin(), nodes.begin() + static_cast<ptrdiff_t>(q.offset));
-  into.nodes = std::move(nodes);
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(end), order.end(),
+                    [&](uint32_t a, uint32_t b) { return before(nodes[a], nodes[b]); });
+  std::vector<NodeStatus> page;
+  page.reserve(end - q.offset);
+  for (size_t i = q.offset; i < end; ++i) page.push_back(std::move(nodes[order[i]]));
+  into.nodes = std::move(page);
   into.query = std::move(q);
 }
 
@@ -431,7 +438,8 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
   out += "</style></head>\n<body>\n<h1>sorvane-gateway <span class=\"muted\">";
   appendHtml(out, s.gateway);
   out += "</span></h1>\n";
-  out += fmt::format(
+  fmt::format_to(
+      std::back_inserter(out),
       "<p id=\"summary\"><strong>{}</strong> node{} tracked: <span class=\"up\">{} up</span>, "
       "<span class=\"down\">{} down</span>. At {} UTC, version ",
       s.nodes_tracked, s.nodes_tracked == 1 ? "" : "s", s.nodes_up, s.nodes_tracked - s.nodes_up,
@@ -441,8 +449,9 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
   json.json = true;
   json.limit = 0;
   json.offset = 0;
-  out += fmt::format(". <a href=\"{}\">JSON</a> · <a href=\"/metrics\">/metrics</a></p>\n",
-                     link("/status.json", json));
+  fmt::format_to(std::back_inserter(out),
+                 ". <a href=\"{}\">JSON</a> · <a href=\"/metrics\">/metrics</a></p>\n",
+                 link("/status.json", json));
   renderStores(out, s);
   renderNodes(out, s);
   out += "</body></html>\n";
