@@ -242,7 +242,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
       "<h2>Nodes</h2>\n<form method=\"get\" action=\"/\"><label>Name contains <input "
       "name=\"node\" type=\"search\" value=\"";
   appendHtml(out, q.node);
-  out += "\" autofocus></label><label>Show <select name=\"state\">";
+  out += "\"></label><label>Show <select name=\"state\">";
   for (const auto& [state, name] : kStates) {
     fmt::format_to(std::back_inserter(out), "<option value=\"{}\"{}>{}</option>", name,
                    state == q.state ? " selected" : "", name.empty() ? "all" : name);

@@ -80,7 +80,8 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   testsupport::Store store(testsupport::StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(store.Start()) << store.Log();
   TempDir dir;
-  const std::string uploads = dir.Write("users", "fleet:" + Hash("pw-fleet") + ":*\n");
+  const std::string uploads = dir.Write(
+      "users", "fleet:" + Hash("pw-fleet") + ":*\nintruder:" + Hash("pw-intruder") + "\n");
   const std::string scrapers = dir.Write("scrapers", "viewer:" + Hash("pw-view") + "\n");
   // --period 1 has the agents upload every second: the gateway learns that interval.
   Process gateway({{BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0", "--instance",
@@ -116,6 +117,16 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
     }
     ASSERT_GE(Count(agent->Stdout(), "Sent data"), 4) << agent->Stdout();
   }
+  // A host that claims alpha's id with credentials that may not write it is refused.
+  const std::string intruderConf = dir.Write(
+      "intruder.conf", "node_id status-alpha\nauth_username intruder\nauth_password pw-intruder\n");
+  Process intruder(
+      {{BinaryPath("sorvane-agent"), "-f", intruderConf, "-i", "-s", base.substr(7), "-d", "1"},
+       {},
+       "",
+       "/dev/null"});
+  ASSERT_TRUE(intruder.WaitForOutput("Status code: 403", 20s)) << intruder.Stdout();
+  intruder.Stop(5s);
   agents[2]->Stop(5s);
   const auto stopped = std::chrono::steady_clock::now();
 
@@ -150,6 +161,11 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
     EXPECT_GT(n["interval_seconds"], 0.9);
     EXPECT_LT(n["interval_seconds"], 3);
     EXPECT_TRUE(n["clock_skew_seconds"].is_null());
+    if (n["node"] == "status-alpha") {
+      EXPECT_GE(n["refusals"]["forbidden"], 1);
+    } else {
+      EXPECT_TRUE(n["refusals"].empty());
+    }
   }
   ASSERT_EQ(status["stores"].size(), 1u);
   EXPECT_EQ(status["stores"][0]["name"], store.WriteUrl());
@@ -181,6 +197,7 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
       << page.out;
   EXPECT_EQ(page.out.find("<i>odd</i>"), std::string::npos);
   EXPECT_NE(page.out.find("<strong>4</strong> nodes tracked"), std::string::npos);
+  EXPECT_NE(page.out.find("<td>forbidden: "), std::string::npos) << page.out;
   // The store, with the requests it answered.
   EXPECT_NE(page.out.find("<td>" + store.WriteUrl() + "</td>"), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("<td>204: "), std::string::npos) << page.out;
