@@ -83,10 +83,11 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   const std::string uploads = dir.Write(
       "users", "fleet:" + Hash("pw-fleet") + ":*\nintruder:" + Hash("pw-intruder") + "\n");
   const std::string scrapers = dir.Write("scrapers", "viewer:" + Hash("pw-view") + "\n");
-  // --period 1 has the agents upload every second: the gateway learns that interval.
+  // --period 2 has the agents upload every 2 s: the gateway learns that interval. Short, so the
+  // silent node is down in seconds; not shorter, so a busy machine's late upload is no outage.
   Process gateway({{BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0", "--instance",
                     "status-gw", "--auth-file", uploads, "--metrics-auth-file", scrapers,
-                    "--period", "1", "--remote-write", store.WriteUrl()},
+                    "--period", "2", "--remote-write", store.WriteUrl()},
                    {},
                    "",
                    "/dev/null"});
@@ -105,7 +106,7 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
         dir.Write(fmt::format("agent{}.conf", i),
                   "node_id " + nodes[i] + "\nauth_username fleet\nauth_password pw-fleet\n");
     agents.push_back(std::make_unique<Process>(Process::Options{
-        {BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s", base.substr(7), "-d", "1"},
+        {BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s", base.substr(7), "-d", "2"},
         {},
         "",
         "/dev/null"}));
@@ -130,7 +131,7 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   agents[2]->Stop(5s);
   const auto stopped = std::chrono::steady_clock::now();
 
-  // The JSON twin shows the silent node down once it has missed 3 of its 1-second intervals.
+  // The JSON twin shows the silent node down once it has missed 3 of its 2-second intervals.
   nlohmann::json status;
   auto quietUp = [&] {
     for (const auto& n : status["nodes"]) {
@@ -147,7 +148,7 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   const double downAfter =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   ASSERT_FALSE(quietUp()) << status.dump(1);
-  EXPECT_LT(downAfter, 10) << "learned the interval: " << status.dump(1);
+  EXPECT_LT(downAfter, 15) << "learned the interval: " << status.dump(1);
   EXPECT_EQ(status["gateway"], "status-gw");
   EXPECT_EQ(status["nodes_tracked"], 4);
   EXPECT_EQ(status["nodes_up"], 3);
@@ -158,8 +159,8 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
     EXPECT_EQ(n["user"], "fleet");
     EXPECT_GE(n["uploads"], 4);
     EXPECT_GT(n["series"], 20);
-    EXPECT_GT(n["interval_seconds"], 0.9);
-    EXPECT_LT(n["interval_seconds"], 3);
+    EXPECT_GT(n["interval_seconds"], 1.9);
+    EXPECT_LT(n["interval_seconds"], 5);
     EXPECT_TRUE(n["clock_skew_seconds"].is_null());
     if (n["node"] == "status-alpha") {
       EXPECT_GE(n["refusals"]["forbidden"], 1);
