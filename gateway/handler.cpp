@@ -27,12 +27,15 @@ void counter(std::string& out, std::string_view name, std::vector<Label> labels,
 }  // namespace
 
 Handler::Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
-                 Authenticator& uploaders, Authenticator& scrapers)
+                 Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
+                 StoreStatusSource stores)
     : options_(options),
       fleet_(fleet),
       targets_(std::move(targets)),
       uploaders_(uploaders),
-      scrapers_(scrapers) {}
+      scrapers_(scrapers),
+      liveness_(liveness),
+      stores_(std::move(stores)) {}
 
 Response Handler::Handle(const Request& request) {
   if (request.path == kUploadPath) {
@@ -43,21 +46,26 @@ Response Handler::Handle(const Request& request) {
     }
     return upload(request);
   }
-  if (request.path == "/metrics" || request.path == "/healthz") {
+  if (request.path == "/metrics" || request.path == "/healthz" || request.path == "/" ||
+      request.path == "/status.json") {
     if (request.method != "GET" && request.method != "HEAD") {
       Response r = plain(405, "405 Method Not Allowed\n");
       r.headers.emplace_back("Allow", "GET, HEAD");
       return r;
     }
     if (request.path == "/healthz") return plain(200, "ok\n");
-    return metrics(request);
+    if (request.path == "/metrics") return metrics(request);
+    return status(request);
   }
   return plain(404, "404 Not Found\n");
 }
 
 std::optional<GateAnswer> Handler::Gate(const Request& head, std::function<void(GateAnswer)> done) {
   const bool upload = head.path == kUploadPath && head.method == "POST";
-  const bool scrape = head.path == "/metrics" && (head.method == "GET" || head.method == "HEAD");
+  // The status page and its JSON twin are open to whoever may scrape /metrics.
+  const bool scrape =
+      (head.path == "/metrics" || head.path == "/" || head.path == "/status.json") &&
+      (head.method == "GET" || head.method == "HEAD");
   if (!upload && !scrape) return GateAnswer{};
   if (upload && options_.no_auth) return GateAnswer{true, false, Identity{"", true, {}}};
   if (scrape && options_.metrics_no_auth) return GateAnswer{false, false, Identity{}};
@@ -128,14 +136,20 @@ Response Handler::upload(const Request& request) {
   }
   if (post.value.Node.empty()) return refuse(k400, "the upload carries no node id");
   if (!who->MayWrite(post.value.Node)) {
+    liveness_.Refused(post.value.Node, "forbidden");
     return refuse(k403, "this user may not write that node");
   }
   if (!targets_.empty()) {
     bool room = false;
     for (const Target* t : targets_) room = room || !t->Full();
-    if (!room) return refuse(k503, "every store's queue is full");
+    if (!room) {
+      liveness_.Refused(post.value.Node, "queues_full");
+      return refuse(k503, "every store's queue is full");
+    }
   }
   std::vector<Sample> samples = fleet_.Apply(post.value.Node, post.value.Payload, now);
+  liveness_.Uploaded(post.value.Node, who->user, samples.size(), now,
+                     std::chrono::system_clock::now());
   // Each target but the last gets a copy; the last takes the samples over.
   for (size_t i = 0; i < targets_.size(); ++i) {
     targets_[i]->Enqueue(post.value.Node, i + 1 < targets_.size() ? samples : std::move(samples));
@@ -146,13 +160,15 @@ Response Handler::upload(const Request& request) {
   return Response{200, "application/json", std::move(reply), {}, {}};
 }
 
+bool Handler::mayScrape(const Request& request) {
+  if (options_.metrics_no_auth) return true;
+  if (request.gate != nullptr) return request.gate->who.has_value();
+  return scrapers_.Check(request.authorization, std::chrono::steady_clock::now()).has_value();
+}
+
 Response Handler::metrics(const Request& request) {
   if (!request.unavailable.empty()) return unavailable(kCodes, request.unavailable);
-  if (!options_.metrics_no_auth &&
-      !(request.gate != nullptr
-            ? request.gate->who.has_value()
-            : scrapers_.Check(request.authorization, std::chrono::steady_clock::now())
-                  .has_value())) {
+  if (!mayScrape(request)) {
     Response r = plain(401, "401 Unauthorized: /metrics needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
     return r;
@@ -162,10 +178,38 @@ Response Handler::metrics(const Request& request) {
   r.stream = [this](const BodySink& sink) {
     fleet_.WriteExposition(sink);
     std::string own;
+    liveness_.WriteExposition(own, std::chrono::steady_clock::now());
     writeSelfMetrics(own);
     for (const Target* t : targets_) t->WriteMetrics(own);
     sink(own);
   };
+  return r;
+}
+
+Response Handler::status(const Request& request) {
+  if (!mayScrape(request)) {
+    Response r = plain(401, "401 Unauthorized: the status page needs a scraper's credentials\n");
+    r.headers.emplace_back("WWW-Authenticate", kChallenge);
+    return r;
+  }
+  StatusQuery query = ParseStatusQuery(request.args);
+  if (request.path == "/status.json") query.json = true;
+  StatusSnapshot snapshot =
+      TakeStatusSnapshot(liveness_, stores_, query, liveness_.instance(),
+                         std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  Response r{200, "text/html; charset=utf-8", {}, {}, {}};
+  if (query.json) {
+    r.content_type = "application/json";
+    r.body = RenderStatusJson(snapshot);
+  } else {
+    r.body = RenderStatusHtml(snapshot);
+  }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  // Node and user names come from clients: should escaping ever fail, no script may run.
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                         "frame-ancestors 'none'; base-uri 'none'");
   return r;
 }
 

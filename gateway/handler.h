@@ -9,7 +9,9 @@
 
 #include "gateway/auth.h"
 #include "gateway/fleet.h"
+#include "gateway/liveness.h"
 #include "gateway/server.h"
+#include "gateway/status_page.h"
 #include "gateway/target.h"
 
 namespace gateway {
@@ -23,11 +25,14 @@ struct HandlerOptions {
 };
 
 // What the gateway answers: uploads (checked for credentials, size, content, the node's owner and
-// room in the queues, in that order, before anything changes), /metrics and /healthz. Thread-safe.
+// room in the queues, in that order, before anything changes), /metrics, the status page (/ and
+// /status.json, readable by the same users as /metrics) and /healthz. Thread-safe.
 class Handler {
  public:
+  // `stores` tells the status page how each store is doing; it is called once per page.
   Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
-          Authenticator& uploaders, Authenticator& scrapers);
+          Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
+          StoreStatusSource stores = {});
 
   Response Handle(const Request& request);
   // The body gate: checks the credentials of uploads and scrapes off the server's threads. Only an
@@ -45,6 +50,8 @@ class Handler {
 
   Response upload(const Request& request);
   Response metrics(const Request& request);
+  Response status(const Request& request);
+  bool mayScrape(const Request& request);
   Response refuse(Code code, std::string why);
   // A 503 with Retry-After, counted as an upload's answer unless code is kCodes.
   Response unavailable(Code code, std::string_view why);
@@ -55,6 +62,8 @@ class Handler {
   const std::vector<Target*> targets_;
   Authenticator& uploaders_;
   Authenticator& scrapers_;
+  Liveness& liveness_;
+  const StoreStatusSource stores_;
   std::atomic<const Server*> server_{nullptr};
   std::array<std::atomic<uint64_t>, kCodes> uploads_{};
   std::atomic<uint64_t> decode_failures_{0};

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "gateway/flags.h"
 #include "gateway/fleet.h"
 #include "gateway/handler.h"
+#include "gateway/liveness.h"
 #include "gateway/server.h"
 #include "gateway/target.h"
 
@@ -48,6 +50,48 @@ common::Result<std::string> remoteWriteAuthorization(const std::string& path) {
   std::fill(text.begin(), text.end(), '\0');
   if (r.error) return {{}, common::Error(path + ": " + r.error.text())};
   return r;
+}
+
+// What the status page shows of each store, read from the store's own self-metrics: the queue's
+// bytes and bound, requests by status and samples dropped by reason.
+std::vector<StoreStatus> storeStatuses(const std::vector<Target*>& targets) {
+  std::vector<StoreStatus> out;
+  for (const Target* t : targets) {
+    StoreStatus& s = out.emplace_back();
+    s.name = t->name();
+    std::string page;
+    t->WriteMetrics(page);
+    std::string_view rest = page;
+    while (!rest.empty()) {
+      const size_t eol = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(std::min(eol + 1, rest.size()));
+      if (line.empty() || line[0] == '#') continue;
+      const size_t space = line.rfind(' ');
+      const size_t brace = line.find('{');
+      if (space == std::string_view::npos || brace == std::string_view::npos) continue;
+      const std::string_view name = line.substr(0, brace);
+      uint64_t value = 0;
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), value);
+      // The one label before "target" in these families: code= or reason=.
+      auto first = [&]() -> std::string {
+        const size_t q = line.find('"', brace);
+        const size_t end = q == std::string_view::npos ? q : line.find('"', q + 1);
+        if (end == std::string_view::npos) return "";
+        return std::string(line.substr(q + 1, end - q - 1));
+      };
+      if (name == "sorvane_gateway_queue_bytes") {
+        s.queue_bytes = value;
+      } else if (name == "sorvane_gateway_queue_limit_bytes") {
+        s.queue_limit_bytes = value;
+      } else if (name == "sorvane_gateway_write_requests_total") {
+        s.requests.emplace_back(first(), value);
+      } else if (name == "sorvane_gateway_dropped_samples_total") {
+        s.dropped.emplace_back(first(), value);
+      }
+    }
+  }
+  return out;
 }
 
 std::string hostName() {
@@ -133,7 +177,13 @@ int run(const Flags& flags) {
   handler_options.period = flags.period;
   handler_options.no_auth = flags.no_auth;
   handler_options.metrics_no_auth = flags.metrics_no_auth;
-  Handler handler(handler_options, fleet, target_list, uploaders, scrapers);
+  LivenessOptions liveness_options;
+  liveness_options.instance = fleet_options.instance;
+  liveness_options.node_ttl = flags.node_ttl;
+  if (flags.period) liveness_options.first_interval = std::chrono::seconds(*flags.period);
+  Liveness liveness(liveness_options);
+  Handler handler(handler_options, fleet, target_list, uploaders, scrapers, liveness,
+                  [&target_list] { return storeStatuses(target_list); });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));
@@ -189,6 +239,7 @@ int run(const Flags& flags) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_expire) {
+      liveness.Expire(now);
       if (size_t gone = fleet.Expire(now); gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
       }

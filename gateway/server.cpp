@@ -645,6 +645,12 @@ uint64_t claimedInflatedSize(std::string_view body) {
 // Room set aside for inflating a body before its end is seen: agents' JSON shrinks about tenfold.
 constexpr uint64_t kInflateGuess = 16;
 
+MHD_Result addArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string_view, std::string_view>>*>(cls)->emplace_back(
+      key, value != nullptr ? std::string_view(value) : std::string_view());
+  return MHD_YES;
+}
+
 }  // namespace
 
 struct ServerAccess {
@@ -665,6 +671,7 @@ struct ServerAccess {
     r.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     r.peer = flow.peer;
     r.gate = flow.answer ? &*flow.answer : nullptr;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &addArgument, &r.args);
     return r;
   }
 

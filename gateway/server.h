@@ -51,6 +51,8 @@ struct Request {
   std::string_view unavailable;
   // What the body may inflate to: the memory set aside for it.
   size_t max_inflated = kMaxInflatedBytes;
+  // The URL's query arguments, percent-decoded, in their order.
+  std::vector<std::pair<std::string_view, std::string_view>> args = {};
 };
 
 // Hands a body over piece by piece.

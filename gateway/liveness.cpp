@@ -1,0 +1,218 @@
+#include "gateway/liveness.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/json_writer.h"
+#include "gateway/exposition.h"
+
+namespace gateway {
+namespace {
+
+constexpr size_t kShards = 16;
+constexpr std::string_view kUp = "sorvane_node_up";
+constexpr std::string_view kLastUpload = "sorvane_node_last_upload_timestamp_seconds";
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  common::AppendValidUtf8(out, s);
+  return out;
+}
+
+int64_t wallMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+struct Liveness::Node {
+  SteadyTime last;
+  int64_t lastWallMs = 0;
+  std::array<std::chrono::nanoseconds, kGapsKept> gaps{};  // a ring of the latest gaps
+  size_t gapCount = 0;
+  size_t gapNext = 0;
+  std::chrono::nanoseconds interval{0};  // learned from gaps; 0 before the first
+  uint64_t uploads = 0;
+  std::vector<std::pair<std::string, uint64_t>> refusals;
+  size_t series = 0;
+  std::string user;
+  std::optional<double> skew;
+};
+
+struct Liveness::Shard {
+  mutable std::mutex mu;  // guards nodes
+  std::unordered_map<std::string, Node, StringHash, std::equal_to<>> nodes;
+};
+
+Liveness::Liveness(LivenessOptions options) : options_(std::move(options)) {
+  common::AppendValidUtf8(instance_, options_.instance);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+Liveness::~Liveness() = default;
+
+Liveness::Shard& Liveness::shardOf(std::string_view node) const {
+  return *shards_[std::hash<std::string_view>{}(node) % kShards];
+}
+
+std::chrono::nanoseconds Liveness::interval(const Node& n) const {
+  return std::max<std::chrono::nanoseconds>(
+      n.gapCount > 0 ? n.interval : std::chrono::nanoseconds(options_.first_interval),
+      kMinInterval);
+}
+
+bool Liveness::up(const Node& n, SteadyTime now) const {
+  return now - n.last < kMissed * interval(n);
+}
+
+void Liveness::Uploaded(std::string_view node, std::string_view user, size_t series, SteadyTime now,
+                        WallTime wall) {
+  const std::string name = validUtf8(node);
+  Shard& shard = shardOf(name);
+  std::lock_guard lock(shard.mu);
+  auto [it, fresh] = shard.nodes.try_emplace(name);
+  Node& n = it->second;
+  if (!fresh && now >= n.last) {
+    n.gaps[n.gapNext] = now - n.last;
+    n.gapNext = (n.gapNext + 1) % kGapsKept;
+    n.gapCount = std::min(n.gapCount + 1, kGapsKept);
+    std::array<std::chrono::nanoseconds, kGapsKept> sorted = n.gaps;
+    auto end = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount);
+    // The upper median: of two gaps, the longer, so that one short gap (an upload sent twice)
+    // does not have the node declared down before its next one is due.
+    auto mid = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount / 2);
+    std::nth_element(sorted.begin(), mid, end);
+    n.interval = *mid;
+  }
+  if (fresh || now >= n.last) n.last = now;
+  n.lastWallMs = wallMillis(wall);
+  ++n.uploads;
+  n.series = series;
+  if (n.user != user) n.user = validUtf8(user);
+}
+
+void Liveness::Refused(std::string_view node, std::string_view reason) {
+  const std::string name = validUtf8(node);
+  Shard& shard = shardOf(name);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(name);
+  if (it == shard.nodes.end()) return;
+  auto& refusals = it->second.refusals;
+  auto r = std::find_if(refusals.begin(), refusals.end(),
+                        [&](const auto& entry) { return entry.first == reason; });
+  if (r == refusals.end()) {
+    refusals.emplace_back(std::string(reason), 1);
+  } else {
+    ++r->second;
+  }
+}
+
+void Liveness::SetClockSkew(std::string_view node, double seconds) {
+  const std::string name = validUtf8(node);
+  Shard& shard = shardOf(name);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(name);
+  if (it != shard.nodes.end()) it->second.skew = seconds;
+}
+
+std::vector<Sample> Liveness::Samples(SteadyTime now, WallTime wall) const {
+  const int64_t stamp = wallMillis(wall);
+  std::vector<Sample> out;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (const auto& [name, n] : shard->nodes) {
+      std::vector<Label> labels = {{"gateway", instance_}, {"node", name}};
+      out.push_back(Sample{std::string(kUp), labels, up(n, now) ? 1.0 : 0.0, stamp});
+      out.push_back(Sample{std::string(kLastUpload), std::move(labels),
+                           static_cast<double>(n.lastWallMs) / 1000.0, stamp});
+    }
+  }
+  return out;
+}
+
+void Liveness::WriteExposition(std::string& out, SteadyTime now) const {
+  // Both families are walked at once, each into its own part of the page.
+  std::string ups, lasts;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (const auto& [name, n] : shard->nodes) {
+      for (std::string* part : {&ups, &lasts}) {
+        *part += part == &ups ? kUp : kLastUpload;
+        *part += "{gateway=\"";
+        AppendLabelValue(*part, instance_);
+        *part += "\",node=\"";
+        AppendLabelValue(*part, name);
+        *part += "\"} ";
+      }
+      ups += up(n, now) ? "1\n" : "0\n";
+      AppendSampleValue(lasts, static_cast<double>(n.lastWallMs) / 1000.0);
+      lasts += '\n';
+    }
+  }
+  out +=
+      "# HELP sorvane_node_up Whether the node uploads: 0 once it has missed 3 of its intervals, "
+      "learned from the gaps between its uploads, until the gateway forgets it.\n";
+  AppendTypeLine(out, kUp, "gauge");
+  out += ups;
+  out +=
+      "# HELP sorvane_node_last_upload_timestamp_seconds When the node's last upload arrived, by "
+      "the gateway's clock.\n";
+  AppendTypeLine(out, kLastUpload, "gauge");
+  out += lasts;
+}
+
+std::vector<NodeStatus> Liveness::Nodes(const std::function<bool(std::string_view)>& match,
+                                        SteadyTime now) const {
+  std::vector<NodeStatus> out;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (const auto& [name, n] : shard->nodes) {
+      if (match && !match(name)) continue;
+      NodeStatus& s = out.emplace_back();
+      s.node = name;
+      s.up = up(n, now);
+      s.last_upload_ms = n.lastWallMs;
+      s.age_seconds = seconds(now - n.last);
+      s.interval_seconds = seconds(interval(n));
+      s.clock_skew_seconds = n.skew;
+      s.uploads = n.uploads;
+      s.refusals = n.refusals;
+      s.series = n.series;
+      s.user = n.user;
+    }
+  }
+  return out;
+}
+
+std::pair<size_t, size_t> Liveness::Counts(SteadyTime now) const {
+  size_t total = 0, upCount = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    total += shard->nodes.size();
+    for (const auto& [name, n] : shard->nodes) upCount += up(n, now) ? 1 : 0;
+  }
+  return {total, upCount};
+}
+
+size_t Liveness::Expire(SteadyTime now) {
+  size_t gone = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
+      return now - entry.second.last >= options_.node_ttl;
+    }));
+  }
+  return gone;
+}
+
+}  // namespace gateway

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gateway/series.h"
+
+namespace gateway {
+
+struct LivenessOptions {
+  std::string instance;  // the value of every series' "gateway" label
+  std::chrono::seconds node_ttl{3600};
+  // A node's expected interval until two of its uploads have arrived: the period the gateway asks
+  // for, or the agent's default.
+  std::chrono::milliseconds first_interval{60000};
+};
+
+// What the gateway knows of one node's uploads, as the status page shows it.
+struct NodeStatus {
+  std::string node;  // valid UTF-8
+  bool up = false;
+  int64_t last_upload_ms = 0;  // the gateway's wall clock at its last upload's arrival
+  double age_seconds = 0;      // since then
+  double interval_seconds = 0;
+  std::optional<double> clock_skew_seconds;
+  uint64_t uploads = 0;
+  std::vector<std::pair<std::string, uint64_t>> refusals;  // by reason, in first-seen order
+  size_t series = 0;                                       // in its last upload
+  std::string user;                                        // who wrote its last upload
+};
+
+// Whether each node the gateway tracks still reports. A node's interval is learned from the gaps
+// between its uploads' arrivals on the gateway's steady clock (the median of the recent ones, so
+// one late or doubled upload moves it little); the node is down once it has missed kMissed of its
+// intervals, and stays listed, down, until forgotten after node_ttl. Thread-safe.
+class Liveness {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+
+  static constexpr int kMissed = 3;
+  static constexpr size_t kGapsKept = 9;
+  // Agents sample every few seconds at the least; a shorter learned interval is two uploads
+  // crossing, not a period.
+  static constexpr std::chrono::milliseconds kMinInterval{1000};
+
+  explicit Liveness(LivenessOptions options);
+  ~Liveness();
+  Liveness(const Liveness&) = delete;
+  Liveness& operator=(const Liveness&) = delete;
+
+  // An upload of `node` was taken at `now` (`wall` by the system clock), carrying `series` series,
+  // written by `user`.
+  void Uploaded(std::string_view node, std::string_view user, size_t series, SteadyTime now,
+                WallTime wall);
+  // An upload of `node` was refused for `reason`. Counted only for a node already tracked, so
+  // refusals cannot fill the gateway with nodes that never reported.
+  void Refused(std::string_view node, std::string_view reason);
+  // The node's clock minus the gateway's, as last measured; kept for the page only.
+  void SetClockSkew(std::string_view node, double seconds);
+
+  // sorvane_node_up and sorvane_node_last_upload_timestamp_seconds of every tracked node, stamped
+  // `wall`, labelled as the fleet's series (gateway, node).
+  std::vector<Sample> Samples(SteadyTime now, WallTime wall) const;
+  // The same two families for /metrics, with HELP and TYPE lines and without timestamps.
+  void WriteExposition(std::string& out, SteadyTime now) const;
+  // Every tracked node whose name `match` accepts (all without one), in no given order.
+  std::vector<NodeStatus> Nodes(const std::function<bool(std::string_view)>& match,
+                                SteadyTime now) const;
+  // How many nodes are tracked, and how many of them are up.
+  std::pair<size_t, size_t> Counts(SteadyTime now) const;
+  // Forgets the nodes without an upload for node_ttl; returns how many.
+  size_t Expire(SteadyTime now);
+
+  const std::string& instance() const { return instance_; }
+
+ private:
+  struct Node;
+  struct Shard;
+
+  std::chrono::nanoseconds interval(const Node& n) const;
+  bool up(const Node& n, SteadyTime now) const;
+  Shard& shardOf(std::string_view node) const;
+
+  const LivenessOptions options_;
+  std::string instance_;  // valid UTF-8
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace gateway

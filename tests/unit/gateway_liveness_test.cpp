@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/liveness.h"
+#include "tests/support/test_support.h"
+
+namespace gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+const Steady::time_point kT0 = Steady::time_point() + 1000h;
+const Wall::time_point kWall0 = Wall::time_point() + 1700000000s;
+
+LivenessOptions Options(std::chrono::milliseconds first = 60s) {
+  return LivenessOptions{"gw-1", 3600s, first};
+}
+
+const NodeStatus* Find(const std::vector<NodeStatus>& nodes, const std::string& name) {
+  for (const NodeStatus& n : nodes) {
+    if (n.node == name) return &n;
+  }
+  return nullptr;
+}
+
+// Uploads of "n" after each of `gaps`, the first at kT0; returns the time of the last.
+Steady::time_point Feed(Liveness& l, const std::vector<std::chrono::milliseconds>& gaps) {
+  Steady::time_point t = kT0;
+  l.Uploaded("n", "u", 10, t, kWall0);
+  for (auto gap : gaps) {
+    t += gap;
+    l.Uploaded("n", "u", 10, t, kWall0 + (t - kT0));
+  }
+  return t;
+}
+
+TEST(Liveness, LearnsTheIntervalFromTheGapsBetweenUploads) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<ms> gaps;
+    double want;  // seconds
+  } cases[] = {
+      {"one upload: the first interval", {}, 60},
+      {"one gap", {ms(10000)}, 10},
+      {"two gaps: the longer", {ms(10000), ms(200)}, 10},
+      {"an upload sent twice", {ms(10000), ms(10000), ms(10000), ms(50)}, 10},
+      {"one outage", {ms(10000), ms(10000), ms(10000), ms(600000)}, 10},
+      {"a slower period, once most recent gaps have it",
+       {ms(10000), ms(10000), ms(10000), ms(10000), ms(30000), ms(30000), ms(30000), ms(30000),
+        ms(30000)},
+       30},
+      {"only the latest gaps count",
+       {ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(5000), ms(20000), ms(20000),
+        ms(20000), ms(20000), ms(20000), ms(20000), ms(20000)},
+       20},
+      {"jitter", {ms(9900), ms(10100), ms(10050), ms(9950), ms(10000)}, 10},
+      {"uploads crossing: never below a second", {ms(100), ms(120), ms(90)}, 1},
+  };
+  for (const Case& c : cases) {
+    Liveness l(Options());
+    Steady::time_point last = Feed(l, c.gaps);
+    std::vector<NodeStatus> nodes = l.Nodes({}, last);
+    ASSERT_EQ(nodes.size(), 1u) << c.what;
+    EXPECT_NEAR(nodes[0].interval_seconds, c.want, 0.06) << c.what;
+    EXPECT_EQ(nodes[0].uploads, c.gaps.size() + 1) << c.what;
+  }
+}
+
+// Up while fewer than 3 of the node's intervals have passed since its last upload; down from
+// then on, listed until forgotten; up again at its next upload.
+TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
+  Liveness l(Options(20s));
+  // "steady" reports every 5 s; "once" has uploaded once and has only the first interval.
+  Steady::time_point last = Feed(l, {5s, 5s, 5s});
+  l.Uploaded("once", "", 1, last, kWall0);
+  struct Case {
+    std::chrono::milliseconds after;
+    bool steady;
+    bool once;
+  } cases[] = {
+      {0s, true, true},       {14999ms, true, true}, {15s, false, true},
+      {59999ms, false, true}, {60s, false, false},   {3599s, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    const auto now = last + c.after;
+    std::vector<NodeStatus> nodes = l.Nodes({}, now);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(Find(nodes, "n")->up, c.steady);
+    EXPECT_EQ(Find(nodes, "once")->up, c.once);
+    EXPECT_NEAR(Find(nodes, "n")->age_seconds, std::chrono::duration<double>(c.after).count(),
+                1e-6);
+    EXPECT_EQ(l.Counts(now), (std::pair<size_t, size_t>{2, (c.steady ? 1u : 0u) + c.once}));
+    EXPECT_EQ(l.Expire(now), 0u);
+  }
+  // Back after a long silence: up at once, and the silence counts as one odd gap.
+  const auto back = last + 100s;
+  l.Uploaded("n", "u", 10, back, kWall0);
+  EXPECT_TRUE(Find(l.Nodes({}, back + 14s), "n")->up);
+  EXPECT_FALSE(Find(l.Nodes({}, back + 15s), "n")->up);
+  // Forgotten after node_ttl without an upload: "once" first.
+  EXPECT_EQ(l.Expire(last + 3600s), 1u);
+  EXPECT_EQ(l.Nodes({}, last + 3600s).size(), 1u);
+  EXPECT_EQ(l.Expire(back + 3600s), 1u);
+  EXPECT_TRUE(l.Samples(back + 3600s, kWall0).empty());
+}
+
+TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
+  Liveness l(Options(10s));
+  l.Uploaded("web-1", "ops", 5, kT0, kWall0 + 250ms);
+  l.Uploaded("we\"ird\\\n\xff", "ops", 5, kT0 + 1s, kWall0 + 1s);
+  const auto now = kT0 + 29s;  // web-1 down (30 s not yet for the other)
+  const Wall::time_point wall = kWall0 + 29s;
+
+  std::map<std::string, std::map<std::string, double>> got;  // node → name → value
+  for (const Sample& s : l.Samples(now, wall)) {
+    ASSERT_EQ(s.labels.size(), 2u);
+    EXPECT_EQ(s.labels[0].name, "gateway");
+    EXPECT_EQ(s.labels[0].value, "gw-1");
+    EXPECT_EQ(s.labels[1].name, "node");
+    EXPECT_EQ(s.timestamp_ms, 1700000029000);
+    got[s.labels[1].value][s.name] = s.value;
+  }
+  const std::string weird = "we\"ird\\\n\xEF\xBF\xBD";  // the fleet's label: valid UTF-8
+  EXPECT_EQ(
+      got,
+      (std::map<std::string, std::map<std::string, double>>{
+          {"web-1",
+           {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000000.25}}},
+          {weird,
+           {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000001}}},
+      }));
+  got.clear();
+  for (const Sample& s : l.Samples(kT0 + 30s, wall)) got[s.labels[1].value][s.name] = s.value;
+  EXPECT_EQ(got["web-1"]["sorvane_node_up"], 0);
+  EXPECT_EQ(got[weird]["sorvane_node_up"], 1);
+
+  std::string page;
+  l.WriteExposition(page, kT0 + 30s);
+  const std::vector<std::string> lines = testsupport::SplitLines(page);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_TRUE(lines[0].starts_with("# HELP sorvane_node_up ")) << page;
+  EXPECT_EQ(lines[1], "# TYPE sorvane_node_up gauge");
+  EXPECT_TRUE(lines[4].starts_with("# HELP sorvane_node_last_upload_timestamp_seconds ")) << page;
+  EXPECT_EQ(lines[5], "# TYPE sorvane_node_last_upload_timestamp_seconds gauge");
+  for (const std::string want : {
+           "sorvane_node_up{gateway=\"gw-1\",node=\"web-1\"} 0",
+           "sorvane_node_up{gateway=\"gw-1\",node=\"we\\\"ird\\\\\\n\xEF\xBF\xBD\"} 1",
+           "sorvane_node_last_upload_timestamp_seconds{gateway=\"gw-1\",node=\"web-1\"} "
+           "1700000000.25",
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << page;
+  }
+}
+
+TEST(Liveness, RefusalsAndSkewAreKeptForTrackedNodesOnly) {
+  Liveness l(Options());
+  l.Refused("stranger", "forbidden");
+  l.SetClockSkew("stranger", 5);
+  EXPECT_TRUE(l.Nodes({}, kT0).empty());
+
+  l.Uploaded("web-1", "ops", 7, kT0, kWall0);
+  l.Refused("web-1", "queues_full");
+  l.Refused("web-1", "forbidden");
+  l.Refused("web-1", "queues_full");
+  l.SetClockSkew("web-1", -2.5);
+  l.Uploaded("web-1", "other", 9, kT0 + 1s, kWall0);
+  std::vector<NodeStatus> nodes = l.Nodes({}, kT0 + 1s);
+  ASSERT_EQ(nodes.size(), 1u);
+  const NodeStatus& n = nodes[0];
+  EXPECT_EQ(n.uploads, 2u);
+  EXPECT_EQ(n.series, 9u);
+  EXPECT_EQ(n.user, "other");
+  EXPECT_EQ(n.clock_skew_seconds, -2.5);
+  EXPECT_EQ(n.refusals,
+            (std::vector<std::pair<std::string, uint64_t>>{{"queues_full", 2}, {"forbidden", 1}}));
+  // The name filter.
+  l.Uploaded("db-1", "", 1, kT0, kWall0);
+  EXPECT_EQ(l.Nodes([](std::string_view name) { return name.starts_with("db"); }, kT0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace gateway
