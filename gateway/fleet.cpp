@@ -334,7 +334,7 @@ void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) c
   const std::vector<Family>& families = Families();
   std::string piece;
   for (size_t f = 0; f < families.size(); ++f) {
-    AppendTypeLine(piece, families[f].name, families[f].counter ? "counter" : "gauge");
+    AppendFamilyHead(piece, families[f].name, TypeName(families[f]), families[f].help);
     for (const auto& shard : shards_) {
       {
         std::lock_guard<std::mutex> lock(shard->mu);

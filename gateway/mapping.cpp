@@ -59,6 +59,9 @@ enum F : uint8_t {
   kMysqlInfo,
   kMysqlCounter,
   kMysqlGauge,
+  kMysqlSlowQueries,
+  kMysqlAbortedConnects,
+  kMysqlAbortedClients,
   kPgsqlInfo,
   kPgsqlSeqScans,
   kPgsqlIdxScans,
@@ -74,76 +77,134 @@ enum F : uint8_t {
 constexpr bool kCounter = true;
 constexpr bool kGauge = false;
 
-Family Fam(std::string_view name, bool counter, Unit unit = Unit::kCount,
-           std::initializer_list<std::string_view> labels = {}) {
-  Family f{name, counter, unit, {}, labels.size()};
+Family Fam(std::string_view name, bool counter, Unit unit,
+           std::initializer_list<std::string_view> labels, std::string_view help) {
+  Family f{name, counter, unit, {}, labels.size(), help};
   std::copy(labels.begin(), labels.end(), f.labels.begin());
+  return f;
+}
+
+Family SourceCounter(std::string_view name, std::string_view help) {
+  Family f = Fam(name, kGauge, Unit::kCount, {}, help);
+  f.sourceCounter = true;
   return f;
 }
 
 std::vector<Family> MakeFamilies() {
   const Unit c = Unit::kCount;
+  const std::initializer_list<std::string_view> fs = {"device", "mountpoint"};
+  const std::initializer_list<std::string_view> group = {"name", "user"};
   std::vector<Family> f(kFamilyCount);
-  f[kLastSample] = Fam("sorvane_last_sample_timestamp_seconds", kGauge, Unit::kSigned);
-  f[kUptime] = Fam("sorvane_uptime_seconds", kGauge);
-  f[kNodeInfo] =
-      Fam("sorvane_node_info", kGauge, c, {"kernel", "os", "os_version", "cpu_model", "mac"});
-  f[kCpuSeconds] = Fam("sorvane_cpu_seconds_total", kCounter, Unit::kTicks, {"cpu", "mode"});
-  f[kLoad1] = Fam("sorvane_load1", kGauge, Unit::kDouble);
-  f[kMemUsed] = Fam("sorvane_memory_used_bytes", kGauge);
-  f[kMemFree] = Fam("sorvane_memory_free_bytes", kGauge);
-  f[kMemBuffers] = Fam("sorvane_memory_buffers_bytes", kGauge);
-  f[kMemCache] = Fam("sorvane_memory_cache_bytes", kGauge);
-  f[kMemSize] = Fam("sorvane_memory_size_bytes", kGauge);
-  f[kSwapUsed] = Fam("sorvane_swap_used_bytes", kGauge);
-  f[kSwapFree] = Fam("sorvane_swap_free_bytes", kGauge);
-  f[kSwapSize] = Fam("sorvane_swap_size_bytes", kGauge);
-  f[kNetRx] = Fam("sorvane_network_receive_bytes_total", kCounter, c, {"interface"});
-  f[kNetTx] = Fam("sorvane_network_transmit_bytes_total", kCounter, c, {"interface"});
-  f[kIpRx] = Fam("sorvane_network_ip_receive_bytes_total", kCounter, c, {"ip_version"});
-  f[kIpTx] = Fam("sorvane_network_ip_transmit_bytes_total", kCounter, c, {"ip_version"});
-  f[kFsSize] = Fam("sorvane_filesystem_size_bytes", kGauge, c, {"device", "mountpoint"});
-  f[kFsFree] = Fam("sorvane_filesystem_free_bytes", kGauge, c, {"device", "mountpoint"});
-  f[kFsFiles] = Fam("sorvane_filesystem_files", kGauge, c, {"device", "mountpoint"});
-  f[kFsFilesFree] = Fam("sorvane_filesystem_files_free", kGauge, c, {"device", "mountpoint"});
-  f[kSwapDevSize] = Fam("sorvane_swap_device_size_bytes", kGauge, c, {"device"});
-  f[kSwapDevFree] = Fam("sorvane_swap_device_free_bytes", kGauge, c, {"device"});
-  f[kDiskRead] = Fam("sorvane_disk_read_bytes_total", kCounter, c, {"device"});
-  f[kDiskWritten] = Fam("sorvane_disk_written_bytes_total", kCounter, c, {"device"});
-  f[kDiskReads] = Fam("sorvane_disk_reads_completed_total", kCounter, c, {"device"});
-  f[kDiskWrites] = Fam("sorvane_disk_writes_completed_total", kCounter, c, {"device"});
-  f[kGroupProcesses] = Fam("sorvane_process_group_processes", kGauge, c, {"name", "user"});
-  f[kGroupResident] = Fam("sorvane_process_group_resident_bytes", kGauge, c, {"name", "user"});
-  f[kGroupCpu] =
-      Fam("sorvane_process_group_cpu_seconds_total", kCounter, Unit::kTicks, {"name", "user"});
-  f[kGroupRead] = Fam("sorvane_process_group_read_bytes_total", kCounter, c, {"name", "user"});
-  f[kGroupWritten] =
-      Fam("sorvane_process_group_written_bytes_total", kCounter, c, {"name", "user"});
-  f[kListen] =
-      Fam("sorvane_listening_socket_info", kGauge, c, {"name", "user", "type", "address", "port"});
-  f[kConnections] = Fam("sorvane_connections", kGauge, c, {"name", "user"});
-  f[kApacheInfo] = Fam("sorvane_apache_info", kGauge, c, {"version"});
-  f[kApacheRequests] = Fam("sorvane_apache_requests_total", kCounter);
-  f[kApacheSent] = Fam("sorvane_apache_sent_bytes_total", kCounter);
-  f[kApacheWorkers] = Fam("sorvane_apache_workers", kGauge, c, {"state"});
-  f[kNginxInfo] = Fam("sorvane_nginx_info", kGauge, c, {"version"});
-  f[kNginxRequests] = Fam("sorvane_nginx_requests_total", kCounter);
-  f[kNginxAccepted] = Fam("sorvane_nginx_connections_accepted_total", kCounter);
-  f[kNginxHandled] = Fam("sorvane_nginx_connections_handled_total", kCounter);
-  f[kNginxActive] = Fam("sorvane_nginx_connections_active", kGauge);
-  f[kNginxConnections] = Fam("sorvane_nginx_connections", kGauge, c, {"state"});
-  f[kMysqlInfo] = Fam("sorvane_mysql_info", kGauge, c, {"version"});
-  f[kMysqlCounter] = Fam("sorvane_mysql_status_total", kCounter, c, {"variable"});
-  f[kMysqlGauge] = Fam("sorvane_mysql_status", kGauge, c, {"variable"});
-  f[kPgsqlInfo] = Fam("sorvane_postgresql_info", kGauge, c, {"version"});
-  f[kPgsqlSeqScans] = Fam("sorvane_postgresql_seq_scans_total", kCounter);
-  f[kPgsqlIdxScans] = Fam("sorvane_postgresql_index_scans_total", kCounter);
-  f[kPgsqlSeqRows] = Fam("sorvane_postgresql_seq_scan_rows_total", kCounter);
-  f[kPgsqlIdxRows] = Fam("sorvane_postgresql_index_scan_rows_total", kCounter);
-  f[kPgsqlSelected] = Fam("sorvane_postgresql_rows_selected_total", kCounter);
-  f[kPgsqlInserted] = Fam("sorvane_postgresql_rows_inserted_total", kCounter);
-  f[kPgsqlUpdated] = Fam("sorvane_postgresql_rows_updated_total", kCounter);
-  f[kPgsqlDeleted] = Fam("sorvane_postgresql_rows_deleted_total", kCounter);
+  f[kLastSample] = Fam("sorvane_last_sample_timestamp_seconds", kGauge, Unit::kSigned, {},
+                       "Time the node took its latest sample, by the node's clock.");
+  f[kUptime] = Fam("sorvane_uptime_seconds", kGauge, c, {}, "Seconds since the node booted.");
+  f[kNodeInfo] = Fam("sorvane_node_info", kGauge, c,
+                     {"kernel", "os", "os_version", "cpu_model", "mac"},
+                     "The node's kernel, distribution, processor and hardware address; always 1.");
+  f[kCpuSeconds] = Fam("sorvane_cpu_seconds_total", kCounter, Unit::kTicks, {"cpu", "mode"},
+                       "Processor time spent in each mode.");
+  f[kLoad1] = Fam("sorvane_load1", kGauge, Unit::kDouble, {}, "One-minute load average.");
+  f[kMemUsed] = Fam("sorvane_memory_used_bytes", kGauge, c, {},
+                    "Memory not free: total minus free, page cache and buffers included.");
+  f[kMemFree] = Fam("sorvane_memory_free_bytes", kGauge, c, {}, "Memory unused.");
+  f[kMemBuffers] = Fam("sorvane_memory_buffers_bytes", kGauge, c, {}, "Memory in block buffers.");
+  f[kMemCache] = Fam("sorvane_memory_cache_bytes", kGauge, c, {}, "Memory in the page cache.");
+  f[kMemSize] = Fam("sorvane_memory_size_bytes", kGauge, c, {}, "Memory installed.");
+  f[kSwapUsed] = Fam("sorvane_swap_used_bytes", kGauge, c, {}, "Swap in use.");
+  f[kSwapFree] = Fam("sorvane_swap_free_bytes", kGauge, c, {}, "Swap unused.");
+  f[kSwapSize] = Fam("sorvane_swap_size_bytes", kGauge, c, {}, "Swap configured.");
+  f[kNetRx] = Fam("sorvane_network_receive_bytes_total", kCounter, c, {"interface"},
+                  "Bytes received on the interface.");
+  f[kNetTx] = Fam("sorvane_network_transmit_bytes_total", kCounter, c, {"interface"},
+                  "Bytes sent on the interface.");
+  f[kIpRx] = Fam("sorvane_network_ip_receive_bytes_total", kCounter, c, {"ip_version"},
+                 "IP octets received, by IP version.");
+  f[kIpTx] = Fam("sorvane_network_ip_transmit_bytes_total", kCounter, c, {"ip_version"},
+                 "IP octets sent, by IP version.");
+  f[kFsSize] = Fam("sorvane_filesystem_size_bytes", kGauge, c, fs, "Size of the file system.");
+  f[kFsFree] = Fam("sorvane_filesystem_free_bytes", kGauge, c, fs,
+                   "Free space of the file system, the blocks reserved for root included.");
+  f[kFsFiles] = Fam("sorvane_filesystem_files", kGauge, c, fs, "Inodes of the file system.");
+  f[kFsFilesFree] =
+      Fam("sorvane_filesystem_files_free", kGauge, c, fs, "Free inodes of the file system.");
+  f[kSwapDevSize] =
+      Fam("sorvane_swap_device_size_bytes", kGauge, c, {"device"}, "Size of the swap device.");
+  f[kSwapDevFree] = Fam("sorvane_swap_device_free_bytes", kGauge, c, {"device"},
+                        "Unused space of the swap device.");
+  f[kDiskRead] = Fam("sorvane_disk_read_bytes_total", kCounter, c, {"device"},
+                     "Bytes read from the device.");
+  f[kDiskWritten] = Fam("sorvane_disk_written_bytes_total", kCounter, c, {"device"},
+                        "Bytes written to the device.");
+  f[kDiskReads] = Fam("sorvane_disk_reads_completed_total", kCounter, c, {"device"},
+                      "Reads completed by the device.");
+  f[kDiskWrites] = Fam("sorvane_disk_writes_completed_total", kCounter, c, {"device"},
+                       "Writes completed by the device.");
+  f[kGroupProcesses] = Fam("sorvane_process_group_processes", kGauge, c, group,
+                           "Processes of the program and user; _other sums the groups left out.");
+  f[kGroupResident] = Fam("sorvane_process_group_resident_bytes", kGauge, c, group,
+                          "Resident memory of the group's processes.");
+  f[kGroupCpu] = Fam("sorvane_process_group_cpu_seconds_total", kCounter, Unit::kTicks, group,
+                     "Processor time of the group's processes.");
+  f[kGroupRead] = Fam("sorvane_process_group_read_bytes_total", kCounter, c, group,
+                      "Bytes the group's processes read from storage.");
+  f[kGroupWritten] = Fam("sorvane_process_group_written_bytes_total", kCounter, c, group,
+                         "Bytes the group's processes wrote to storage.");
+  f[kListen] = Fam("sorvane_listening_socket_info", kGauge, c,
+                   {"name", "user", "type", "address", "port"},
+                   "A listening socket and the program holding it; always 1.");
+  f[kConnections] = Fam("sorvane_connections", kGauge, c, group,
+                        "Sockets other than listening ones, by program and user.");
+  f[kApacheInfo] =
+      Fam("sorvane_apache_info", kGauge, c, {"version"}, "Apache's version; always 1.");
+  f[kApacheRequests] =
+      Fam("sorvane_apache_requests_total", kCounter, c, {}, "Requests Apache served.");
+  f[kApacheSent] = Fam("sorvane_apache_sent_bytes_total", kCounter, c, {}, "Bytes Apache sent.");
+  f[kApacheWorkers] =
+      Fam("sorvane_apache_workers", kGauge, c, {"state"}, "Apache's workers, by state.");
+  f[kNginxInfo] = Fam("sorvane_nginx_info", kGauge, c, {"version"}, "Nginx's version; always 1.");
+  f[kNginxRequests] =
+      Fam("sorvane_nginx_requests_total", kCounter, c, {}, "Requests Nginx served.");
+  f[kNginxAccepted] = Fam("sorvane_nginx_connections_accepted_total", kCounter, c, {},
+                          "Connections Nginx accepted.");
+  f[kNginxHandled] = Fam("sorvane_nginx_connections_handled_total", kCounter, c, {},
+                         "Connections Nginx handled.");
+  f[kNginxActive] =
+      Fam("sorvane_nginx_connections_active", kGauge, c, {}, "Nginx's open client connections.");
+  f[kNginxConnections] = Fam("sorvane_nginx_connections", kGauge, c, {"state"},
+                             "Nginx's client connections, by state.");
+  f[kMysqlInfo] = Fam("sorvane_mysql_info", kGauge, c, {"version"}, "MySQL's version; always 1.");
+  f[kMysqlCounter] = Fam("sorvane_mysql_status_total", kCounter, c, {"variable"},
+                         "MySQL's global status counters, by variable name.");
+  f[kMysqlGauge] = Fam("sorvane_mysql_status", kGauge, c, {"variable"},
+                       "MySQL's global status values sent as read (Max_used_connections).");
+  f[kMysqlSlowQueries] = SourceCounter("sorvane_mysql_slow_queries_total",
+                                       "Queries MySQL logged as slow since it started.");
+  f[kMysqlAbortedConnects] =
+      SourceCounter("sorvane_mysql_aborted_connects_total",
+                    "Failed connection attempts to MySQL since it started, as the agent reads "
+                    "them under the name Aborted_Connects.");
+  f[kMysqlAbortedClients] =
+      SourceCounter("sorvane_mysql_aborted_clients_total",
+                    "Connections MySQL aborted since it started, as the agent reads them under "
+                    "the name Aborted_Clients.");
+  f[kPgsqlInfo] =
+      Fam("sorvane_postgresql_info", kGauge, c, {"version"}, "PostgreSQL's version; always 1.");
+  f[kPgsqlSeqScans] = Fam("sorvane_postgresql_seq_scans_total", kCounter, c, {},
+                          "Sequential scans of PostgreSQL's tables.");
+  f[kPgsqlIdxScans] = Fam("sorvane_postgresql_index_scans_total", kCounter, c, {},
+                          "Index scans of PostgreSQL's tables.");
+  f[kPgsqlSeqRows] = Fam("sorvane_postgresql_seq_scan_rows_total", kCounter, c, {},
+                         "Rows PostgreSQL's sequential scans fetched.");
+  f[kPgsqlIdxRows] = Fam("sorvane_postgresql_index_scan_rows_total", kCounter, c, {},
+                         "Rows PostgreSQL's index scans fetched.");
+  f[kPgsqlSelected] = Fam("sorvane_postgresql_rows_selected_total", kCounter, c, {},
+                          "Rows PostgreSQL returned.");
+  f[kPgsqlInserted] = Fam("sorvane_postgresql_rows_inserted_total", kCounter, c, {},
+                          "Rows PostgreSQL inserted.");
+  f[kPgsqlUpdated] = Fam("sorvane_postgresql_rows_updated_total", kCounter, c, {},
+                         "Rows PostgreSQL updated.");
+  f[kPgsqlDeleted] = Fam("sorvane_postgresql_rows_deleted_total", kCounter, c, {},
+                         "Rows PostgreSQL deleted.");
   return f;
 }
 
@@ -166,10 +227,14 @@ struct Group {
   uint64_t count, rss, cpu, read, written;
 };
 
-// The MySQL rows the agent sends as read rather than as growth.
-bool MysqlSentAsRead(std::string_view name) {
-  return name == "Max_used_connections" || name == "Slow_queries" || name == "Aborted_Connects" ||
-         name == "Aborted_Clients";
+// Where a MySQL row goes: the agent sends four names as read, the others as growth. Three of
+// the four are counters of the server's own, written as they come.
+uint8_t MysqlFamily(std::string_view name) {
+  if (name == "Max_used_connections") return kMysqlGauge;
+  if (name == "Slow_queries") return kMysqlSlowQueries;
+  if (name == "Aborted_Connects") return kMysqlAbortedConnects;
+  if (name == "Aborted_Clients") return kMysqlAbortedClients;
+  return kMysqlCounter;
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
@@ -352,7 +417,12 @@ void MapSample(const common::Data& d, size_t maxProcessGroups, Emitter& out) {
   if (const common::DataAppMysql* m = d.AppMysql.get()) {
     out.Add(kMysqlInfo, {m->Version}, 1);
     for (const auto& [name, v] : m->Instant) {
-      out.Add(MysqlSentAsRead(name) ? kMysqlGauge : kMysqlCounter, {name}, v);
+      const uint8_t family = MysqlFamily(name);
+      if (family == kMysqlCounter || family == kMysqlGauge) {
+        out.Add(family, {name}, v);
+      } else {
+        out.Add(family, {}, v);
+      }
     }
   }
   if (const common::DataAppPgsql* p = d.AppPgsql.get()) {
