@@ -28,8 +28,6 @@ constexpr uint32_t kMaxAbsent = 240;
 // Missing counters kept per node at most: this many, or as many as the latest sample has series.
 constexpr size_t kMinAbsentKept = 256;
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -177,8 +177,6 @@ uint8_t MysqlFamily(std::string_view name) {
   return kMysqlCounter;
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 void MapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
   thread_local std::vector<Group> groups;
   groups.clear();

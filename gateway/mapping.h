@@ -32,6 +32,10 @@ struct Family {
   bool sourceCounter = false;
 };
 
+// a + b, held at the largest value rather than wrapping, so that no upload's growth can turn a
+// running total round to a small number.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
 // "counter" or "gauge", as the family's TYPE line says.
 inline std::string_view TypeName(const Family& f) {
   return f.counter || f.sourceCounter ? "counter" : "gauge";
