@@ -1,4 +1,5 @@
-# Front door. `make run` and `make test` each do all set-up on a fresh Debian 12 machine (as root).
+# Front door. `make run`, `make gateway`, `make run-fleet` and `make test` each do all set-up on a
+# fresh Debian 12 machine (as root), installing only what they need (see scripts/install-deps).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PKG_BUILD  ?= build-pkg
@@ -8,14 +9,21 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test unit-asan bench hostile fuzz soak package clean
+.PHONY: all deps deps-build deps-fleet build run gateway agent run-fleet test unit-asan bench hostile fuzz \
+	soak package clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps all
 
-$(BUILD)/build.ninja: | deps
+deps-build:
+	@scripts/install-deps build
+
+deps-fleet:
+	@scripts/install-deps fleet
+
+$(BUILD)/build.ninja: | deps-build
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_WERROR=ON \
 	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 
@@ -23,9 +31,23 @@ build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only the two programs the demo runs, so a newcomer does not wait for the test programs.
-run: deps $(BUILD)/build.ninja
+run: deps-build $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-receiver
 	@scripts/run-demo $(BUILD)
+
+# One program each, no test programs: $(BUILD)/sorvane-gateway, $(BUILD)/sorvane-agent.
+gateway: deps-build $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-gateway
+	@echo "$(BUILD)/sorvane-gateway"
+
+agent: deps-build $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent
+	@echo "$(BUILD)/sorvane-agent"
+
+# Prometheus, the gateway and an agent on loopback for a few minutes; prints a graph's URL.
+run-fleet: deps-fleet $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-gateway
+	@scripts/run-fleet $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

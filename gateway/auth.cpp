@@ -5,8 +5,8 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+
+#include "common/file.h"
 
 namespace gateway {
 
@@ -95,11 +95,9 @@ common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view
 }
 
 common::Result<AuthFile> AuthFile::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, common::SystemError("open", path, errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {{}, common::SystemError("read", path, errno)};
-  return Parse(text, path);
+  common::Result<std::string> text = common::ReadWholeFile(path);
+  if (text.error) return {{}, text.error};
+  return Parse(text.value, path);
 }
 
 const AuthUser* AuthFile::Find(std::string_view user) const {

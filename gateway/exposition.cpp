@@ -69,4 +69,26 @@ void AppendTypeLine(std::string& out, std::string_view name, std::string_view ty
   out += '\n';
 }
 
+void AppendHelpLine(std::string& out, std::string_view name, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+}
+
+void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
+                      std::string_view help) {
+  AppendHelpLine(out, name, help);
+  AppendTypeLine(out, name, type);
+}
+
 }  // namespace gateway

@@ -18,5 +18,10 @@ void AppendSampleValue(std::string& out, double v);
 void AppendSampleLine(std::string& out, const Sample& s, bool with_timestamp);
 // # TYPE name type\n
 void AppendTypeLine(std::string& out, std::string_view name, std::string_view type);
+// # HELP name text\n, backslash and line feed in the text escaped.
+void AppendHelpLine(std::string& out, std::string_view name, std::string_view help);
+// A family's head: its HELP line, then its TYPE line.
+void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
+                      std::string_view help);
 
 }  // namespace gateway

@@ -28,8 +28,6 @@ constexpr uint32_t kMaxAbsent = 240;
 // Missing counters kept per node at most: this many, or as many as the latest sample has series.
 constexpr size_t kMinAbsentKept = 256;
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -334,7 +332,7 @@ void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) c
   const std::vector<Family>& families = Families();
   std::string piece;
   for (size_t f = 0; f < families.size(); ++f) {
-    AppendTypeLine(piece, families[f].name, families[f].counter ? "counter" : "gauge");
+    AppendFamilyHead(piece, families[f].name, TypeName(families[f]), families[f].help);
     for (const auto& shard : shards_) {
       {
         std::lock_guard<std::mutex> lock(shard->mu);

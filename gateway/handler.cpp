@@ -174,14 +174,15 @@ Response Handler::metrics(const Request& request) {
     return r;
   }
   Response r{200, "text/plain; version=0.0.4; charset=utf-8", {}, {}, {}};
-  // The fleet's page runs to hundreds of megabytes for a large fleet: it goes out as it is made.
+  // The fleet's page runs to hundreds of megabytes for a large fleet: it goes out as it is made,
+  // after the gateway's own series, so that a scrape cut short by its timeout still has those.
   r.stream = [this](const BodySink& sink) {
-    fleet_.WriteExposition(sink);
     std::string own;
     liveness_.WriteExposition(own, std::chrono::steady_clock::now());
     writeSelfMetrics(own);
     for (const Target* t : targets_) t->WriteMetrics(own);
     sink(own);
+    fleet_.WriteExposition(sink);
   };
   return r;
 }
@@ -214,24 +215,28 @@ Response Handler::status(const Request& request) {
 }
 
 void Handler::writeSelfMetrics(std::string& out) const {
-  AppendTypeLine(out, "sorvane_gateway_uploads_total", "counter");
+  AppendFamilyHead(out, "sorvane_gateway_uploads_total", "counter",
+                   "Uploads answered, by HTTP status.");
   for (int c = 0; c < kCodes; ++c) {
     counter(out, "sorvane_gateway_uploads_total", {{"code", std::to_string(kStatus[c])}},
             static_cast<double>(uploads_[c].load(std::memory_order_relaxed)));
   }
-  AppendTypeLine(out, "sorvane_gateway_decode_failures_total", "counter");
+  AppendFamilyHead(out, "sorvane_gateway_decode_failures_total", "counter",
+                   "Uploads whose JSON was refused (also counted under code 400).");
   counter(out, "sorvane_gateway_decode_failures_total", {},
           static_cast<double>(decode_failures_.load(std::memory_order_relaxed)));
-  AppendTypeLine(out, "sorvane_gateway_nodes", "gauge");
+  AppendFamilyHead(out, "sorvane_gateway_nodes", "gauge", "Nodes tracked.");
   counter(out, "sorvane_gateway_nodes", {}, static_cast<double>(fleet_.NodeCount()));
-  AppendTypeLine(out, "sorvane_gateway_password_hashes_total", "counter");
+  AppendFamilyHead(out, "sorvane_gateway_password_hashes_total", "counter",
+                   "Password hashes computed to check credentials.");
   counter(out, "sorvane_gateway_password_hashes_total", {},
           static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
-  AppendTypeLine(out, "sorvane_gateway_reload_failures_total", "counter");
+  AppendFamilyHead(out, "sorvane_gateway_reload_failures_total", "counter",
+                   "Reloads (SIGHUP) that left a file unread.");
   counter(out, "sorvane_gateway_reload_failures_total", {},
           static_cast<double>(reload_failures_.load(std::memory_order_relaxed)));
   if (const Server* server = server_.load()) {
-    AppendTypeLine(out, "sorvane_gateway_connections", "gauge");
+    AppendFamilyHead(out, "sorvane_gateway_connections", "gauge", "Connections open.");
     counter(out, "sorvane_gateway_connections", {}, static_cast<double>(server->Connections()));
     AppendTypeLine(out, "sorvane_gateway_inflight_bytes", "gauge");
     counter(out, "sorvane_gateway_inflight_bytes", {},

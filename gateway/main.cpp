@@ -7,13 +7,12 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "common/message.h"
 #include "gateway/auth.h"
 #include "gateway/flags.h"
@@ -43,9 +42,9 @@ common::Error loadUsers(const std::string& path, Authenticator& into) {
 
 common::Result<std::string> remoteWriteAuthorization(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, common::SystemError("open", path, errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  common::Result<std::string> file = common::ReadWholeFile(path);
+  if (file.error) return {{}, file.error};
+  std::string& text = file.value;
   auto r = RemoteWriteAuthorization(text);
   std::fill(text.begin(), text.end(), '\0');
   if (r.error) return {{}, common::Error(path + ": " + r.error.text())};

@@ -10,142 +10,143 @@
 namespace gateway {
 namespace {
 
+// Every family the gateway writes, in the order /metrics lists them: its position in
+// Families(), name, kind, unit, help text, and labels other than node and gateway. One list, so
+// that a family's position and its description cannot drift apart.
+#define SORVANE_FAMILIES(X)                                                                        \
+  X(kLastSample, "sorvane_last_sample_timestamp_seconds", Gauge, Signed,                           \
+    "Time the node took its latest sample, by the node's clock.")                                  \
+  X(kUptime, "sorvane_uptime_seconds", Gauge, Count, "Seconds since the node booted.")             \
+  X(kNodeInfo, "sorvane_node_info", Gauge, Count,                                                  \
+    "The node's kernel, distribution, processor and hardware address; always 1.", "kernel", "os",  \
+    "os_version", "cpu_model", "mac")                                                              \
+  X(kCpuSeconds, "sorvane_cpu_seconds_total", Counter, Ticks,                                      \
+    "Processor time spent in each mode.", "cpu", "mode")                                           \
+  X(kLoad1, "sorvane_load1", Gauge, Double, "One-minute load average.")                            \
+  X(kMemUsed, "sorvane_memory_used_bytes", Gauge, Count,                                           \
+    "Memory not free: total minus free, page cache and buffers included.")                         \
+  X(kMemFree, "sorvane_memory_free_bytes", Gauge, Count, "Memory unused.")                         \
+  X(kMemBuffers, "sorvane_memory_buffers_bytes", Gauge, Count, "Memory in block buffers.")         \
+  X(kMemCache, "sorvane_memory_cache_bytes", Gauge, Count, "Memory in the page cache.")            \
+  X(kMemSize, "sorvane_memory_size_bytes", Gauge, Count, "Memory installed.")                      \
+  X(kSwapUsed, "sorvane_swap_used_bytes", Gauge, Count, "Swap in use.")                            \
+  X(kSwapFree, "sorvane_swap_free_bytes", Gauge, Count, "Swap unused.")                            \
+  X(kSwapSize, "sorvane_swap_size_bytes", Gauge, Count, "Swap configured.")                        \
+  X(kNetRx, "sorvane_network_receive_bytes_total", Counter, Count,                                 \
+    "Bytes received on the interface.", "interface")                                               \
+  X(kNetTx, "sorvane_network_transmit_bytes_total", Counter, Count,                                \
+    "Bytes sent on the interface.", "interface")                                                   \
+  X(kIpRx, "sorvane_network_ip_receive_bytes_total", Counter, Count,                               \
+    "IP octets received, by IP version.", "ip_version")                                            \
+  X(kIpTx, "sorvane_network_ip_transmit_bytes_total", Counter, Count,                              \
+    "IP octets sent, by IP version.", "ip_version")                                                \
+  X(kFsSize, "sorvane_filesystem_size_bytes", Gauge, Count, "Size of the file system.", "device",  \
+    "mountpoint")                                                                                  \
+  X(kFsFree, "sorvane_filesystem_free_bytes", Gauge, Count,                                        \
+    "Free space of the file system, the blocks reserved for root included.", "device",             \
+    "mountpoint")                                                                                  \
+  X(kFsFiles, "sorvane_filesystem_files", Gauge, Count, "Inodes of the file system.", "device",    \
+    "mountpoint")                                                                                  \
+  X(kFsFilesFree, "sorvane_filesystem_files_free", Gauge, Count,                                   \
+    "Free inodes of the file system.", "device", "mountpoint")                                     \
+  X(kSwapDevSize, "sorvane_swap_device_size_bytes", Gauge, Count, "Size of the swap device.",      \
+    "device")                                                                                      \
+  X(kSwapDevFree, "sorvane_swap_device_free_bytes", Gauge, Count,                                  \
+    "Unused space of the swap device.", "device")                                                  \
+  X(kDiskRead, "sorvane_disk_read_bytes_total", Counter, Count, "Bytes read from the device.",     \
+    "device")                                                                                      \
+  X(kDiskWritten, "sorvane_disk_written_bytes_total", Counter, Count,                              \
+    "Bytes written to the device.", "device")                                                      \
+  X(kDiskReads, "sorvane_disk_reads_completed_total", Counter, Count,                              \
+    "Reads completed by the device.", "device")                                                    \
+  X(kDiskWrites, "sorvane_disk_writes_completed_total", Counter, Count,                            \
+    "Writes completed by the device.", "device")                                                   \
+  X(kGroupProcesses, "sorvane_process_group_processes", Gauge, Count,                              \
+    "Processes of the program and user; _other sums the groups left out.", "name", "user")         \
+  X(kGroupResident, "sorvane_process_group_resident_bytes", Gauge, Count,                          \
+    "Resident memory of the group's processes.", "name", "user")                                   \
+  X(kGroupCpu, "sorvane_process_group_cpu_seconds_total", Counter, Ticks,                          \
+    "Processor time of the group's processes.", "name", "user")                                    \
+  X(kGroupRead, "sorvane_process_group_read_bytes_total", Counter, Count,                          \
+    "Bytes the group's processes read from storage.", "name", "user")                              \
+  X(kGroupWritten, "sorvane_process_group_written_bytes_total", Counter, Count,                    \
+    "Bytes the group's processes wrote to storage.", "name", "user")                               \
+  X(kListen, "sorvane_listening_socket_info", Gauge, Count,                                        \
+    "A listening socket and the program holding it; always 1.", "name", "user", "type", "address", \
+    "port")                                                                                        \
+  X(kConnections, "sorvane_connections", Gauge, Count,                                             \
+    "Sockets other than listening ones, by program and user.", "name", "user")                     \
+  X(kApacheInfo, "sorvane_apache_info", Gauge, Count, "Apache's version; always 1.", "version")    \
+  X(kApacheRequests, "sorvane_apache_requests_total", Counter, Count, "Requests Apache served.")   \
+  X(kApacheSent, "sorvane_apache_sent_bytes_total", Counter, Count, "Bytes Apache sent.")          \
+  X(kApacheWorkers, "sorvane_apache_workers", Gauge, Count, "Apache's workers, by state.",         \
+    "state")                                                                                       \
+  X(kNginxInfo, "sorvane_nginx_info", Gauge, Count, "Nginx's version; always 1.", "version")       \
+  X(kNginxRequests, "sorvane_nginx_requests_total", Counter, Count, "Requests Nginx served.")      \
+  X(kNginxAccepted, "sorvane_nginx_connections_accepted_total", Counter, Count,                    \
+    "Connections Nginx accepted.")                                                                 \
+  X(kNginxHandled, "sorvane_nginx_connections_handled_total", Counter, Count,                      \
+    "Connections Nginx handled.")                                                                  \
+  X(kNginxActive, "sorvane_nginx_connections_active", Gauge, Count,                                \
+    "Nginx's open client connections.")                                                            \
+  X(kNginxConnections, "sorvane_nginx_connections", Gauge, Count,                                  \
+    "Nginx's client connections, by state.", "state")                                              \
+  X(kMysqlInfo, "sorvane_mysql_info", Gauge, Count, "MySQL's version; always 1.", "version")       \
+  X(kMysqlCounter, "sorvane_mysql_status_total", Counter, Count,                                   \
+    "MySQL's global status counters, by variable name.", "variable")                               \
+  X(kMysqlGauge, "sorvane_mysql_status", Gauge, Count,                                             \
+    "MySQL's global status values sent as read (Max_used_connections).", "variable")               \
+  X(kMysqlSlowQueries, "sorvane_mysql_slow_queries_total", SourceCounter, Count,                   \
+    "Queries MySQL logged as slow since it started.")                                              \
+  X(kMysqlAbortedConnects, "sorvane_mysql_aborted_connects_total", SourceCounter, Count,           \
+    "Failed connection attempts to MySQL since it started, as the agent reads "                    \
+    "them under the name Aborted_Connects.")                                                       \
+  X(kMysqlAbortedClients, "sorvane_mysql_aborted_clients_total", SourceCounter, Count,             \
+    "Connections MySQL aborted since it started, as the agent reads them under "                   \
+    "the name Aborted_Clients.")                                                                   \
+  X(kPgsqlInfo, "sorvane_postgresql_info", Gauge, Count, "PostgreSQL's version; always 1.",        \
+    "version")                                                                                     \
+  X(kPgsqlSeqScans, "sorvane_postgresql_seq_scans_total", Counter, Count,                          \
+    "Sequential scans of PostgreSQL's tables.")                                                    \
+  X(kPgsqlIdxScans, "sorvane_postgresql_index_scans_total", Counter, Count,                        \
+    "Index scans of PostgreSQL's tables.")                                                         \
+  X(kPgsqlSeqRows, "sorvane_postgresql_seq_scan_rows_total", Counter, Count,                       \
+    "Rows PostgreSQL's sequential scans fetched.")                                                 \
+  X(kPgsqlIdxRows, "sorvane_postgresql_index_scan_rows_total", Counter, Count,                     \
+    "Rows PostgreSQL's index scans fetched.")                                                      \
+  X(kPgsqlSelected, "sorvane_postgresql_rows_selected_total", Counter, Count,                      \
+    "Rows PostgreSQL returned.")                                                                   \
+  X(kPgsqlInserted, "sorvane_postgresql_rows_inserted_total", Counter, Count,                      \
+    "Rows PostgreSQL inserted.")                                                                   \
+  X(kPgsqlUpdated, "sorvane_postgresql_rows_updated_total", Counter, Count,                        \
+    "Rows PostgreSQL updated.")                                                                    \
+  X(kPgsqlDeleted, "sorvane_postgresql_rows_deleted_total", Counter, Count,                        \
+    "Rows PostgreSQL deleted.")
+
 // Positions in Families().
-enum F : uint8_t {
-  kLastSample,
-  kUptime,
-  kNodeInfo,
-  kCpuSeconds,
-  kLoad1,
-  kMemUsed,
-  kMemFree,
-  kMemBuffers,
-  kMemCache,
-  kMemSize,
-  kSwapUsed,
-  kSwapFree,
-  kSwapSize,
-  kNetRx,
-  kNetTx,
-  kIpRx,
-  kIpTx,
-  kFsSize,
-  kFsFree,
-  kFsFiles,
-  kFsFilesFree,
-  kSwapDevSize,
-  kSwapDevFree,
-  kDiskRead,
-  kDiskWritten,
-  kDiskReads,
-  kDiskWrites,
-  kGroupProcesses,
-  kGroupResident,
-  kGroupCpu,
-  kGroupRead,
-  kGroupWritten,
-  kListen,
-  kConnections,
-  kApacheInfo,
-  kApacheRequests,
-  kApacheSent,
-  kApacheWorkers,
-  kNginxInfo,
-  kNginxRequests,
-  kNginxAccepted,
-  kNginxHandled,
-  kNginxActive,
-  kNginxConnections,
-  kMysqlInfo,
-  kMysqlCounter,
-  kMysqlGauge,
-  kPgsqlInfo,
-  kPgsqlSeqScans,
-  kPgsqlIdxScans,
-  kPgsqlSeqRows,
-  kPgsqlIdxRows,
-  kPgsqlSelected,
-  kPgsqlInserted,
-  kPgsqlUpdated,
-  kPgsqlDeleted,
-  kFamilyCount
+#define SORVANE_FAMILY_POSITION(id, ...) id,
+enum F : uint8_t { SORVANE_FAMILIES(SORVANE_FAMILY_POSITION) kFamilyCount };
+#undef SORVANE_FAMILY_POSITION
+
+// How the gateway keeps a family's value.
+enum class Kind {
+  kGauge,          // the latest value wins
+  kCounter,        // a running total the gateway keeps from each sample's growth
+  kSourceCounter,  // a running total its source keeps, sent as read
 };
 
-constexpr bool kCounter = true;
-constexpr bool kGauge = false;
-
-Family Fam(std::string_view name, bool counter, Unit unit = Unit::kCount,
-           std::initializer_list<std::string_view> labels = {}) {
-  Family f{name, counter, unit, {}, labels.size()};
+Family Make(std::string_view name, Kind kind, Unit unit, std::string_view help,
+            std::initializer_list<std::string_view> labels) {
+  Family f{name, kind == Kind::kCounter, unit, {}, labels.size(), help};
+  f.sourceCounter = kind == Kind::kSourceCounter;
   std::copy(labels.begin(), labels.end(), f.labels.begin());
   return f;
 }
 
-std::vector<Family> MakeFamilies() {
-  const Unit c = Unit::kCount;
-  std::vector<Family> f(kFamilyCount);
-  f[kLastSample] = Fam("sorvane_last_sample_timestamp_seconds", kGauge, Unit::kSigned);
-  f[kUptime] = Fam("sorvane_uptime_seconds", kGauge);
-  f[kNodeInfo] =
-      Fam("sorvane_node_info", kGauge, c, {"kernel", "os", "os_version", "cpu_model", "mac"});
-  f[kCpuSeconds] = Fam("sorvane_cpu_seconds_total", kCounter, Unit::kTicks, {"cpu", "mode"});
-  f[kLoad1] = Fam("sorvane_load1", kGauge, Unit::kDouble);
-  f[kMemUsed] = Fam("sorvane_memory_used_bytes", kGauge);
-  f[kMemFree] = Fam("sorvane_memory_free_bytes", kGauge);
-  f[kMemBuffers] = Fam("sorvane_memory_buffers_bytes", kGauge);
-  f[kMemCache] = Fam("sorvane_memory_cache_bytes", kGauge);
-  f[kMemSize] = Fam("sorvane_memory_size_bytes", kGauge);
-  f[kSwapUsed] = Fam("sorvane_swap_used_bytes", kGauge);
-  f[kSwapFree] = Fam("sorvane_swap_free_bytes", kGauge);
-  f[kSwapSize] = Fam("sorvane_swap_size_bytes", kGauge);
-  f[kNetRx] = Fam("sorvane_network_receive_bytes_total", kCounter, c, {"interface"});
-  f[kNetTx] = Fam("sorvane_network_transmit_bytes_total", kCounter, c, {"interface"});
-  f[kIpRx] = Fam("sorvane_network_ip_receive_bytes_total", kCounter, c, {"ip_version"});
-  f[kIpTx] = Fam("sorvane_network_ip_transmit_bytes_total", kCounter, c, {"ip_version"});
-  f[kFsSize] = Fam("sorvane_filesystem_size_bytes", kGauge, c, {"device", "mountpoint"});
-  f[kFsFree] = Fam("sorvane_filesystem_free_bytes", kGauge, c, {"device", "mountpoint"});
-  f[kFsFiles] = Fam("sorvane_filesystem_files", kGauge, c, {"device", "mountpoint"});
-  f[kFsFilesFree] = Fam("sorvane_filesystem_files_free", kGauge, c, {"device", "mountpoint"});
-  f[kSwapDevSize] = Fam("sorvane_swap_device_size_bytes", kGauge, c, {"device"});
-  f[kSwapDevFree] = Fam("sorvane_swap_device_free_bytes", kGauge, c, {"device"});
-  f[kDiskRead] = Fam("sorvane_disk_read_bytes_total", kCounter, c, {"device"});
-  f[kDiskWritten] = Fam("sorvane_disk_written_bytes_total", kCounter, c, {"device"});
-  f[kDiskReads] = Fam("sorvane_disk_reads_completed_total", kCounter, c, {"device"});
-  f[kDiskWrites] = Fam("sorvane_disk_writes_completed_total", kCounter, c, {"device"});
-  f[kGroupProcesses] = Fam("sorvane_process_group_processes", kGauge, c, {"name", "user"});
-  f[kGroupResident] = Fam("sorvane_process_group_resident_bytes", kGauge, c, {"name", "user"});
-  f[kGroupCpu] =
-      Fam("sorvane_process_group_cpu_seconds_total", kCounter, Unit::kTicks, {"name", "user"});
-  f[kGroupRead] = Fam("sorvane_process_group_read_bytes_total", kCounter, c, {"name", "user"});
-  f[kGroupWritten] =
-      Fam("sorvane_process_group_written_bytes_total", kCounter, c, {"name", "user"});
-  f[kListen] =
-      Fam("sorvane_listening_socket_info", kGauge, c, {"name", "user", "type", "address", "port"});
-  f[kConnections] = Fam("sorvane_connections", kGauge, c, {"name", "user"});
-  f[kApacheInfo] = Fam("sorvane_apache_info", kGauge, c, {"version"});
-  f[kApacheRequests] = Fam("sorvane_apache_requests_total", kCounter);
-  f[kApacheSent] = Fam("sorvane_apache_sent_bytes_total", kCounter);
-  f[kApacheWorkers] = Fam("sorvane_apache_workers", kGauge, c, {"state"});
-  f[kNginxInfo] = Fam("sorvane_nginx_info", kGauge, c, {"version"});
-  f[kNginxRequests] = Fam("sorvane_nginx_requests_total", kCounter);
-  f[kNginxAccepted] = Fam("sorvane_nginx_connections_accepted_total", kCounter);
-  f[kNginxHandled] = Fam("sorvane_nginx_connections_handled_total", kCounter);
-  f[kNginxActive] = Fam("sorvane_nginx_connections_active", kGauge);
-  f[kNginxConnections] = Fam("sorvane_nginx_connections", kGauge, c, {"state"});
-  f[kMysqlInfo] = Fam("sorvane_mysql_info", kGauge, c, {"version"});
-  f[kMysqlCounter] = Fam("sorvane_mysql_status_total", kCounter, c, {"variable"});
-  f[kMysqlGauge] = Fam("sorvane_mysql_status", kGauge, c, {"variable"});
-  f[kPgsqlInfo] = Fam("sorvane_postgresql_info", kGauge, c, {"version"});
-  f[kPgsqlSeqScans] = Fam("sorvane_postgresql_seq_scans_total", kCounter);
-  f[kPgsqlIdxScans] = Fam("sorvane_postgresql_index_scans_total", kCounter);
-  f[kPgsqlSeqRows] = Fam("sorvane_postgresql_seq_scan_rows_total", kCounter);
-  f[kPgsqlIdxRows] = Fam("sorvane_postgresql_index_scan_rows_total", kCounter);
-  f[kPgsqlSelected] = Fam("sorvane_postgresql_rows_selected_total", kCounter);
-  f[kPgsqlInserted] = Fam("sorvane_postgresql_rows_inserted_total", kCounter);
-  f[kPgsqlUpdated] = Fam("sorvane_postgresql_rows_updated_total", kCounter);
-  f[kPgsqlDeleted] = Fam("sorvane_postgresql_rows_deleted_total", kCounter);
-  return f;
-}
+#define SORVANE_FAMILY(id, name, kind, unit, help, ...) \
+  Make(name, Kind::k##kind, Unit::k##unit, help, {__VA_ARGS__}),
+std::vector<Family> MakeFamilies() { return {SORVANE_FAMILIES(SORVANE_FAMILY)}; }
+#undef SORVANE_FAMILY
 
 // A decimal number as a label value, without allocating.
 class Decimal {
@@ -166,13 +167,15 @@ struct Group {
   uint64_t count, rss, cpu, read, written;
 };
 
-// The MySQL rows the agent sends as read rather than as growth.
-bool MysqlSentAsRead(std::string_view name) {
-  return name == "Max_used_connections" || name == "Slow_queries" || name == "Aborted_Connects" ||
-         name == "Aborted_Clients";
+// Where a MySQL row goes: the agent sends four names as read, the others as growth. Three of
+// the four are counters of the server's own, written as they come.
+uint8_t MysqlFamily(std::string_view name) {
+  if (name == "Max_used_connections") return kMysqlGauge;
+  if (name == "Slow_queries") return kMysqlSlowQueries;
+  if (name == "Aborted_Connects") return kMysqlAbortedConnects;
+  if (name == "Aborted_Clients") return kMysqlAbortedClients;
+  return kMysqlCounter;
 }
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 void MapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
   thread_local std::vector<Group> groups;
@@ -352,7 +355,12 @@ void MapSample(const common::Data& d, size_t maxProcessGroups, Emitter& out) {
   if (const common::DataAppMysql* m = d.AppMysql.get()) {
     out.Add(kMysqlInfo, {m->Version}, 1);
     for (const auto& [name, v] : m->Instant) {
-      out.Add(MysqlSentAsRead(name) ? kMysqlGauge : kMysqlCounter, {name}, v);
+      const uint8_t family = MysqlFamily(name);
+      if (family == kMysqlCounter || family == kMysqlGauge) {
+        out.Add(family, {name}, v);
+      } else {
+        out.Add(family, {}, v);
+      }
     }
   }
   if (const common::DataAppPgsql* p = d.AppPgsql.get()) {

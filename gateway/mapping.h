@@ -22,12 +22,24 @@ enum class Unit : uint8_t {
 
 struct Family {
   std::string_view name;
-  bool counter;  // a running total the gateway keeps; otherwise a gauge, last value wins
+  bool counter;  // a running total the gateway keeps; otherwise the latest value wins
   Unit unit;
   std::array<std::string_view, 5>
       labels;  // the first `labelCount` are used, node and gateway aside
   size_t labelCount;
+  std::string_view help;
+  // A counter its source keeps (the agent sends it as read): written as it comes, typed counter.
+  bool sourceCounter = false;
 };
+
+// a + b, held at the largest value rather than wrapping, so that no upload's growth can turn a
+// running total round to a small number.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// "counter" or "gauge", as the family's TYPE line says.
+inline std::string_view TypeName(const Family& f) {
+  return f.counter || f.sourceCounter ? "counter" : "gauge";
+}
 
 // Every series family the gateway writes, in the order /metrics lists them.
 const std::vector<Family>& Families();

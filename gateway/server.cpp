@@ -19,13 +19,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "common/file.h"
 #include "gateway/upload.h"
 
 namespace gateway {
@@ -82,11 +81,9 @@ class SecretText {
 };
 
 common::Error readFile(const std::string& path, SecretText& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::SystemError("open", path, errno);
-  out.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::SystemError("read", path, errno);
-  return {};
+  common::Result<std::string> file = common::ReadWholeFile(path);
+  out.text = std::move(file.value);
+  return file.error;
 }
 
 common::Result<std::shared_ptr<TlsPair>> loadTlsPair(const std::string& cert_path,

@@ -192,7 +192,7 @@ common::Error GetDataDisks(common::Data& data, const utils::HostFs& fs) {
   common::DataDisk& disk = *data.Disk;
   SwapDeviceMap swaps = getSwapDevicesAsMap(fs);
 
-  common::Result<std::string> mtab = utils::ReadWholeFile(fs.Etc("mtab"));
+  common::Result<std::string> mtab = common::ReadWholeFile(fs.Etc("mtab"));
   if (mtab.error) return mtab.error;
 
   std::map<std::string, common::DataDiskItem*, std::less<>> entries;

@@ -84,9 +84,9 @@ common::Error GetDataNetwork(common::Data& data, const utils::HostFs& fs) {
   std::string candidate = parseNetDev(dev.value.GetAsString(), *net);
 
   // eth0's address wins whether or not eth0 carried traffic.
-  common::Result<std::string> mac = utils::ReadWholeFile(fs.Sys("class/net/eth0/address"));
+  common::Result<std::string> mac = common::ReadWholeFile(fs.Sys("class/net/eth0/address"));
   if (mac.error && !candidate.empty()) {
-    mac = utils::ReadWholeFile(fs.Sys("class/net/" + candidate + "/address"));
+    mac = common::ReadWholeFile(fs.Sys("class/net/" + candidate + "/address"));
   }
   if (!mac.error) net->MacAddr = std::string(utils::TrimSpace(mac.value));
 

@@ -312,7 +312,7 @@ common::Error DataNetworkList::loadNetworkCacheFiles(const utils::HostFs& fs) {
   needFlip = hostIsLittleEndian();
   for (std::string_view t : kSocketTables) {
     common::Result<std::string> text =
-        utils::ReadWholeFile(fs.Proc(std::string("net/") + std::string(t)));
+        common::ReadWholeFile(fs.Proc(std::string("net/") + std::string(t)));
     if (text.error) return text.error;
     parseTable(t, text.value);
   }

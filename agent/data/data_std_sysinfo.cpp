@@ -79,7 +79,7 @@ common::Error GetDataSysInfo(common::Data& data, const utils::HostFs& fs) {
         utils::ConvertCharsToString(uts.sysname) + " " + utils::ConvertCharsToString(uts.release);
   }
 
-  common::Result<std::string> osRelease = utils::ReadWholeFile(fs.Etc("os-release"));
+  common::Result<std::string> osRelease = common::ReadWholeFile(fs.Etc("os-release"));
   if (osRelease.error) return osRelease.error;
   parseOsRelease(osRelease.value, info);
   return {};

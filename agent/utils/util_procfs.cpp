@@ -113,32 +113,6 @@ auto withPattern(const std::string& pattern, Fn fn) {
 
 }  // namespace
 
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  common::Result<std::string> r;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    r.error = common::SystemError("open", path, errno);
-    return r;
-  }
-  // A short read is not the end of a proc file: only a read of 0 bytes is.
-  std::string buf(4096, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = common::SystemError("read", path, errno);
-      return r;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buf.resize(used);
-  r.value = std::move(buf);
-  return r;
-}
-
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -206,7 +180,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 common::Result<ProcFSFile> ReadProcFSFile(std::string_view name, const HostFs& fs) {
   common::Result<ProcFSFile> r;
-  common::Result<std::string> file = ReadWholeFile(fs.Proc(name));
+  common::Result<std::string> file = common::ReadWholeFile(fs.Proc(name));
   if (file.error) {
     r.error = std::move(file.error);
     return r;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace utils {
 
@@ -38,10 +39,6 @@ struct HostFs {
 // before it. An empty result is ".".
 std::string CleanPath(std::string_view path);
 
-// Reads a whole file until end of file (proc files report a size of 0, and some arrive a page
-// per read). The error text names the path and the system's reason.
-common::Result<std::string> ReadWholeFile(const std::string& path);
-
 // A file descriptor, closed when this goes out of scope.
 class FileDescriptor {
  public:
@@ -67,7 +64,7 @@ using Directory = std::unique_ptr<DIR, DirCloser>;
 // the read() that would return 0; only a file that fills the buffer is read on, into a larger one.
 // Wrong for files the kernel writes out a piece per read, whatever the room left, such as
 // /proc/net/tcp (about 4 KiB per read) or /proc/PID/mountinfo: a short read there is not the end,
-// so this would cut them short. Read those with ReadWholeFile.
+// so this would cut them short. Read those with common::ReadWholeFile.
 class OneReadFileReader {
  public:
   // Reads the file at `path` whole; false when it cannot be opened or read. The text stays valid

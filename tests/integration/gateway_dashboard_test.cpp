@@ -1,10 +1,15 @@
 // The Grafana dashboard shipped for the fleet: every expression of every panel, with the
 // dashboard's variables filled in, runs against a real Prometheus fed by a real sorvane-gateway
-// and returns data.
+// and returns data; the memory and file-system panels of a real agent's host agree with its
+// `free` and `df`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -32,8 +37,8 @@ json Dashboard() {
                                            "/packaging/grafana/sorvane-fleet.json"));
 }
 
-std::string Substituted(std::string expr) {
-  expr = testsupport::Replace(expr, "$node", kNode);
+std::string Substituted(std::string expr, const std::string& node = kNode) {
+  expr = testsupport::Replace(expr, "$node", node);
   return testsupport::Replace(expr, "$__rate_interval", "5m");
 }
 
@@ -142,6 +147,151 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_NE(testsupport::FindSeries(r, {{"node", kNode}}), nullptr) << r.body;
   }
+  EXPECT_EQ(gateway.Stop(), 0) << gateway.Stdout() << gateway.Stderr();
+}
+
+// The panel's target expressions, by legend.
+std::map<std::string, std::string> PanelTargets(const std::string& title) {
+  std::map<std::string, std::string> out;
+  const json d = Dashboard();
+  for (const json& p : d["panels"]) {
+    if (p["title"] != title) continue;
+    for (const json& t : p["targets"]) {
+      out[t.value("legendFormat", "")] = t["expr"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// `free -b -w` (procps 4: cache is Cached + SReclaimable) and the reclaimable slab it adds.
+struct HostMemory {
+  double total = 0, free = 0, buffers = 0, cache = 0, reclaimable = 0;
+  // Total − MemFree − Buffers − Cached: what the dashboard calls in use.
+  double InUse() const { return total - free - buffers - cache + reclaimable; }
+};
+
+HostMemory ReadHostMemory() {
+  HostMemory m;
+  testsupport::RunResult r = testsupport::Run({"free", "-b", "-w"}, 10s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : testsupport::SplitLines(r.out)) {
+    if (!line.starts_with("Mem:")) continue;
+    std::istringstream fields(line.substr(4));
+    double used, shared;
+    fields >> m.total >> used >> m.free >> shared >> m.buffers >> m.cache;
+  }
+  for (const std::string& line :
+       testsupport::SplitLines(testsupport::ReadFile("/proc/meminfo"))) {
+    if (line.starts_with("SReclaimable:")) m.reclaimable = std::stod(line.substr(13)) * 1024;
+  }
+  EXPECT_GT(m.total, 0) << r.out;
+  return m;
+}
+
+// `df -B1 -P /`: its size and used (size − free blocks) bytes.
+struct RootDf {
+  double size = 0, used = 0;
+  double Share() const { return used / size; }
+};
+
+RootDf ReadRootDf() {
+  RootDf df;
+  testsupport::RunResult r = testsupport::Run({"df", "-B1", "-P", "/"}, 10s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = testsupport::SplitLines(r.out);
+  EXPECT_GE(lines.size(), 2u) << r.out;
+  if (lines.size() < 2) return df;
+  std::istringstream fields(lines[1]);
+  std::string source;
+  fields >> source >> df.size >> df.used;
+  EXPECT_GT(df.size, 0) << r.out;
+  return df;
+}
+
+// One value of an instant query, picked by a label; NaN when absent.
+double ValueWhere(const testsupport::QueryResult& r, const std::string& label,
+                  const std::string& value) {
+  for (const testsupport::QuerySeries& s : r.series) {
+    auto it = s.labels.find(label);
+    if ((label.empty() || (it != s.labels.end() && it->second == value)) && !s.points.empty()) {
+      return s.points.back().second;
+    }
+  }
+  return std::nan("");
+}
+
+TEST(GatewayDashboard, MemoryAndFileSystemPanelsAgreeWithFreeAndDf) {
+  Store prometheus(StoreKind::kPrometheus);
+  ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  Process gateway(Process::Options{{testsupport::BinaryPath("sorvane-gateway"), "--listen",
+                                    address, "--no-auth", "--remote-write", prometheus.WriteUrl(),
+                                    "--instance", "dash-gw"},
+                                   {},
+                                   "",
+                                   "/dev/null"});
+  ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
+
+  // The host as free and df see it just before and just after the agent's one sample.
+  const std::string node = "dash-host";
+  testsupport::TempDir dir;
+  const std::string conf = dir.Write("sorvane.conf", "node_id " + node + "\n");
+  const HostMemory memBefore = ReadHostMemory();
+  const RootDf diskBefore = ReadRootDf();
+  {
+    Process agent(Process::Options{
+        {testsupport::BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s", address, "-d", "60"},
+        {},
+        "",
+        "/dev/null"});
+    ASSERT_TRUE(agent.WaitForOutput("Sent data to", 30s)) << agent.Stdout();
+    agent.Stop(5s);
+  }
+  const HostMemory memAfter = ReadHostMemory();
+  const RootDf diskAfter = ReadRootDf();
+
+  testsupport::QueryResult seen = prometheus.WaitFor(
+      [&] { return prometheus.Query("sorvane_memory_used_bytes{node=\"" + node + "\"}"); },
+      [](const testsupport::QueryResult& r) { return r.ok && !r.series.empty(); }, 60s);
+  ASSERT_FALSE(seen.series.empty()) << seen.error << seen.body << gateway.Stdout();
+  auto query = [&](const std::string& expr) {
+    testsupport::QueryResult r = prometheus.Query(Substituted(expr, node));
+    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
+    return r;
+  };
+
+  // The memory panel stacks to exactly the memory installed, not past it.
+  std::map<std::string, std::string> memory = PanelTargets("Memory");
+  ASSERT_EQ(memory.size(), 4u);
+  double stacked = 0;
+  for (const auto& [legend, expr] : memory) stacked += ValueWhere(query(expr), "", "");
+  EXPECT_EQ(stacked, memBefore.total);
+  // In use is free's total − free − buffers − cache, less the reclaimable slab free counts as
+  // cache; the host moves while it is sampled, so within what it moved plus 64 MiB.
+  const double slack = 64.0 * 1024 * 1024;
+  const double inUse = ValueWhere(query(memory.at("in use")), "", "");
+  EXPECT_GE(inUse, std::min(memBefore.InUse(), memAfter.InUse()) - slack);
+  EXPECT_LE(inUse, std::max(memBefore.InUse(), memAfter.InUse()) + slack);
+  const double byNode =
+      ValueWhere(query(PanelTargets("Memory in use by node").at("{{node}}")), "node", node);
+  EXPECT_EQ(byNode, inUse);
+
+  // "/" as df counts it: used (size − free blocks) over size, within 256 MiB of writes.
+  std::map<std::string, std::string> fs = PanelTargets("File systems used");
+  ASSERT_TRUE(fs.contains("{{mountpoint}}"));
+  testsupport::QueryResult shares = query(fs.at("{{mountpoint}}"));
+  const double root = ValueWhere(shares, "mountpoint", "/");
+  const double margin = 256.0 * 1024 * 1024 / diskBefore.size;
+  EXPECT_GE(root, std::min(diskBefore.Share(), diskAfter.Share()) - margin) << shares.body;
+  EXPECT_LE(root, std::max(diskBefore.Share(), diskAfter.Share()) + margin) << shares.body;
+  // The fleet panel's fullest file system is the largest of the node's.
+  double fullest = 0;
+  for (const testsupport::QuerySeries& s : shares.series) {
+    fullest = std::max(fullest, s.points.back().second);
+  }
+  const double fleetFullest =
+      ValueWhere(query(PanelTargets("Fullest file system by node").at("{{node}}")), "node", node);
+  EXPECT_EQ(fleetFullest, fullest);
   EXPECT_EQ(gateway.Stop(), 0) << gateway.Stdout() << gateway.Stderr();
 }
 

@@ -386,10 +386,10 @@ TEST(GatewayServer, MetricsPageIsSentWhileItIsWritten) {
   }
   EXPECT_EQ(groups.size(), kNodes);
   for (const auto& [name, count] : groups) EXPECT_EQ(count, kGroups) << name;
-  // The gateway's own lines come last, after every node's.
+  // The gateway's own lines come first, before any node's.
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), static_cast<double>(kNodes));
-  EXPECT_GT(page.body.rfind("sorvane_gateway_nodes"),
-            page.body.rfind("sorvane_process_group_resident_bytes{"));
+  EXPECT_LT(page.body.rfind("sorvane_gateway_nodes"),
+            page.body.find("sorvane_process_group_resident_bytes{"));
   EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200);
   EXPECT_EQ(gw.process().Stop(10s), 0) << gw.process().Stdout() << gw.process().Stderr();
 }

@@ -212,16 +212,20 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
   } purge;
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   auto files = ts::Run({"dpkg", "-L", "sorvane-gateway"}, 30s);
-  std::string program, unit, dashboard;
+  std::string program, unit, dashboard, rules;
   std::istringstream lines(files.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with("/bin/sorvane-gateway")) program = line;
     if (line.ends_with("/systemd/system/sorvane-gateway.service")) unit = line;
     if (line.ends_with("/share/sorvane-gateway/grafana/sorvane-fleet.json")) dashboard = line;
+    if (line.ends_with("/share/sorvane-gateway/prometheus/sorvane-rules.yml")) rules = line;
   }
   ASSERT_FALSE(program.empty()) << files.out;
   ASSERT_FALSE(unit.empty()) << files.out;
   EXPECT_FALSE(dashboard.empty()) << files.out;
+  ASSERT_FALSE(rules.empty()) << files.out;
+  auto checked = ts::Run({"promtool", "check", "rules", rules}, 60s);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_FALSE(hasSection(elfSections(program), ".symtab")) << program << " is not stripped";
   auto version = ts::Run({program, "--version"}, 30s);
   EXPECT_EQ(version.status, 0);

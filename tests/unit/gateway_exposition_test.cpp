@@ -65,5 +65,14 @@ TEST(AppendTypeLine, Plain) {
   EXPECT_EQ(out, "x\n# TYPE sorvane_uptime_seconds gauge\n");
 }
 
+// Help text escapes only backslash and line feed; a double quote stays as it is.
+TEST(AppendFamilyHead, HelpBeforeTypeWithItsEscapes) {
+  std::string out;
+  AppendFamilyHead(out, "sorvane_x_total", "counter", "a \"b\" c:\\d\ne");
+  EXPECT_EQ(out,
+            "# HELP sorvane_x_total a \"b\" c:\\\\d\\ne\n"
+            "# TYPE sorvane_x_total counter\n");
+}
+
 }  // namespace
 }  // namespace gateway

@@ -133,12 +133,48 @@ TEST(Fleet, GoldenSampleMapsOntoTheContractSeries) {
   // Every family the mapping can write is in the README's table, and every family appears in
   // the golden sample's series.
   const std::string readme = testsupport::ReadFile(std::string(SORVANE_SOURCE_DIR) + "/README.md");
+  // MySQL's rows sent as read are not in it: the next test has them.
+  const std::set<std::string_view> notInGolden = {
+      "sorvane_mysql_status", "sorvane_mysql_slow_queries_total",
+      "sorvane_mysql_aborted_connects_total", "sorvane_mysql_aborted_clients_total"};
   for (const Family& f : Families()) {
     EXPECT_NE(readme.find("`" + std::string(f.name)), std::string::npos) << f.name;
-    if (f.name != "sorvane_mysql_status") {
+    if (!notInGolden.contains(f.name)) {
       EXPECT_EQ(families.count(std::string(f.name)), 1u) << f.name;
     }
   }
+}
+
+// The server's own counters the agent sends as read are written as they come, typed counter,
+// never added up; Max_used_connections stays a gauge; MariaDB's spelling (Aborted_clients) is
+// growth like any other row.
+TEST(Fleet, MysqlRowsSentAsReadAreTheServersCountersAsTheyCome) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  auto sample = [](uint64_t slow, uint64_t abortedLower) {
+    common::Data d = Golden();
+    d.AppMysql->Instant = {{"Slow_queries", slow},          {"Aborted_Connects", 40},
+                           {"Aborted_Clients", 50},         {"Max_used_connections", 7},
+                           {"Aborted_clients", abortedLower}};
+    return d;
+  };
+  fleet.Apply("n", sample(10, 3), kT0);
+  std::map<std::string, double> v = Values(fleet.Apply("n", sample(12, 4), kT0 + seconds(60)));
+  EXPECT_EQ(v["sorvane_mysql_slow_queries_total{}"], 12);
+  EXPECT_EQ(v["sorvane_mysql_aborted_connects_total{}"], 40);
+  EXPECT_EQ(v["sorvane_mysql_aborted_clients_total{}"], 50);
+  EXPECT_EQ(v["sorvane_mysql_status{variable=Max_used_connections,}"], 7);
+  EXPECT_EQ(v["sorvane_mysql_status_total{variable=Aborted_clients,}"], 7);
+  EXPECT_EQ(v.count("sorvane_mysql_status{variable=Slow_queries,}"), 0u);
+  EXPECT_EQ(v.count("sorvane_mysql_status_total{variable=Slow_queries,}"), 0u);
+
+  std::string text;
+  fleet.WriteExposition(text);
+  for (std::string_view name : {"sorvane_mysql_slow_queries_total",
+                                "sorvane_mysql_aborted_connects_total",
+                                "sorvane_mysql_aborted_clients_total"}) {
+    EXPECT_NE(text.find("# TYPE " + std::string(name) + " counter\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("# TYPE sorvane_mysql_status gauge\n"), std::string::npos);
 }
 
 TEST(Fleet, CountersAddEveryGrowthFromZeroAndGaugesTakeTheLatest) {
@@ -334,22 +370,28 @@ TEST(Fleet, ExpositionHoldsTheLatestSeriesOfEveryNodeInFamilies) {
   fleet.WriteExposition(text);
 
   // The lines are exactly the latest samples of both nodes, and each family's lines follow its
-  // one TYPE line.
+  // one HELP line and then its one TYPE line.
   std::multiset<std::string> want;
   for (const auto* samples : {&latestA, &latestB}) {
     for (const Sample& s : *samples) want.insert(s.name);
   }
   std::multiset<std::string> got;
   std::set<std::string> typed;
-  std::string current;
+  std::string current, helped;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string line = text.substr(start, end - start);
     start = end + 1;
+    if (line.rfind("# HELP ", 0) == 0) {
+      helped = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_GT(line.size(), 8 + helped.size()) << "empty help: " << line;
+      continue;
+    }
     if (line.rfind("# TYPE ", 0) == 0) {
       current = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_EQ(helped, current) << "no HELP line just before " << line;
       EXPECT_TRUE(typed.insert(current).second) << "second TYPE line for " << current;
       continue;
     }
@@ -390,13 +432,8 @@ TEST(Fleet, ExpositionPassesPromtool) {
   std::string file = dir.Write("metrics.txt", text);
   testsupport::RunResult r = testsupport::Run(
       {"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, std::chrono::seconds(30));
-  // The families carry no HELP text; anything else promtool says is a fault.
-  std::string rest;
-  for (const std::string& line : testsupport::SplitLines(r.out + r.err)) {
-    if (!line.empty() && line.find("no help text") == std::string::npos) rest += line + "\n";
-  }
-  EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << r.err;
-  EXPECT_EQ(rest, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST(Fleet, ConcurrentUploadsLoseNoGrowth) {
