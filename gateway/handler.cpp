@@ -178,10 +178,13 @@ Response Handler::metrics(const Request& request) {
   // after the gateway's own series, so that a scrape cut short by its timeout still has those.
   r.stream = [this](const BodySink& sink) {
     std::string own;
-    liveness_.WriteExposition(own, std::chrono::steady_clock::now());
     writeSelfMetrics(own);
     for (const Target* t : targets_) t->WriteMetrics(own);
     sink(own);
+    // A line per node: after the gateway's own, with the fleet's.
+    std::string liveness;
+    liveness_.WriteExposition(liveness, std::chrono::steady_clock::now());
+    sink(liveness);
     fleet_.WriteExposition(sink);
   };
   return r;
