@@ -120,19 +120,28 @@ TEST(GatewayAuth, NoFileRefusesEveryone) {
   EXPECT_FALSE(auth.Check(Basic("web1", "pw"), Clock::now()));
 }
 
-TEST(GatewayAuth, CachesAVerifiedCredentialForFiveMinutes) {
+TEST(GatewayAuth, ACredentialInUseStaysCachedAndAFailureForAWhile) {
   Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"));
   auto t0 = Clock::now();
   ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0));
   EXPECT_EQ(auth.HashesComputed(), 1u);
-  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 4min));
-  EXPECT_EQ(auth.HashesComputed(), 1u) << "served from the cache";
-  // A wrong password is never cached, and never served from the right one's entry.
-  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t0 + 4min));
-  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t0 + 4min));
+  // Used every 4 minutes for an hour: each use pushes the expiry on, nothing is hashed again.
+  for (auto t = t0 + 4min; t < t0 + 60min; t += 4min) {
+    ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t));
+  }
+  EXPECT_EQ(auth.HashesComputed(), 1u) << "served from the cache while in use";
+  // Unused for longer than the cache holds it: verified again.
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 60min + Authenticator::kCacheFor + 1s));
+  EXPECT_EQ(auth.HashesComputed(), 2u);
+
+  // A wrong password is hashed once, then refused from its own entry, never from the right one's.
+  auto t1 = t0 + 2h;
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1));
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1 + 1s));
   EXPECT_EQ(auth.HashesComputed(), 3u);
-  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 5min + 1s));
-  EXPECT_EQ(auth.HashesComputed(), 4u) << "expired, verified again";
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1 + Authenticator::kFailureCacheFor + 1s));
+  EXPECT_EQ(auth.HashesComputed(), 4u) << "a failure is remembered only briefly";
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t1 + 1min));
 }
 
 TEST(GatewayAuth, ReplacingTheFileDropsTheCache) {
