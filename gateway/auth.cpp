@@ -364,10 +364,11 @@ std::optional<AuthAnswer> Authenticator::CheckAsync(std::string_view authorizati
   auto waiters = std::make_shared<std::vector<std::function<void(AuthAnswer)>>>();
   waiters->push_back(std::move(done));
   pending_.emplace(key, waiters);
-  queue_.push_back(Job{std::move(key), std::move(*creds), std::move(address), file_,
-                       dummy_setting_, now, std::move(waiters)});
+  queue_.push_back(Job{std::move(key), std::move(*creds), std::move(address), file_, dummy_setting_,
+                       now, std::move(waiters)});
   if (threads_.empty()) {
-    for (unsigned i = 0; i < std::max(1u, pool_.threads); ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < std::max(1u, pool_.threads); ++i)
+      threads_.emplace_back([this] { work(); });
   }
   wake_.notify_one();
   return std::nullopt;

@@ -3,10 +3,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +75,8 @@ struct AuthAnswer {
 };
 
 struct AuthPoolOptions {
-  unsigned threads = 2;   // threads computing password hashes
-  size_t queue = 256;     // checks waiting for a thread; one more is answered kBusy
+  unsigned threads = 2;  // threads computing password hashes
+  size_t queue = 256;    // checks waiting for a thread; one more is answered kBusy
   // Uncached checks per client address: a burst of this many, refilled at `peer_rate` a second;
   // a check that succeeds gives its token back, so only failures use them up.
   double peer_burst = 20;
