@@ -1,11 +1,8 @@
 #include "common/util_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <re2/re2.h>
+
+#include "common/file.h"
 
 namespace common {
 namespace {
@@ -20,28 +17,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Result<std::string> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = SystemError("open", path, errno);
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = SystemError("read", path, errno);
-      r.value.clear();
-      break;
-    }
-    if (n == 0) break;
-    r.value.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
 
 }  // namespace
 
@@ -83,7 +58,7 @@ void Config::readConfigFileImpl(std::string_view data) {
 
 Config ReadDefaultConfigFile(const std::string& fileName) {
   Config c;
-  Result<std::string> file = readFile(fileName);
+  Result<std::string> file = ReadWholeFile(fileName);
   if (file.error) {
     c.e = file.error;
     return c;

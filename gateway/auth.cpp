@@ -5,8 +5,10 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
+
+#include "common/file.h"
+#include "common/json_writer.h"
 
 namespace gateway {
 
@@ -47,6 +49,11 @@ std::vector<std::string> split(std::string_view s, char sep) {
 bool hasSpaceOrControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7f; });
 }
 
 }  // namespace
@@ -95,11 +102,9 @@ common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view
 }
 
 common::Result<AuthFile> AuthFile::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, common::SystemError("open", path, errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {{}, common::SystemError("read", path, errno)};
-  return Parse(text, path);
+  common::Result<std::string> text = common::ReadWholeFile(path, kMaxFileBytes);
+  if (text.error) return {{}, text.error};
+  return Parse(text.value, path);
 }
 
 const AuthUser* AuthFile::Find(std::string_view user) const {
@@ -134,6 +139,12 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
 common::Result<std::string> RemoteWriteAuthorization(std::string_view file_text) {
   std::string_view line = file_text.substr(0, file_text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string checked;
+  common::AppendValidUtf8(checked, line);
+  const bool text = checked == line && !hasControl(line);
+  std::fill(checked.begin(), checked.end(), '\0');
+  // Binary junk, or bytes that would end the header and start another.
+  if (!text) return {{}, common::Error("the first line holds control bytes or is not UTF-8")};
   constexpr std::string_view kBearer = "Bearer ";
   if (line.starts_with(kBearer)) {
     std::string_view token = line.substr(kBearer.size());
@@ -185,11 +196,6 @@ std::string dummyHashLike(std::string_view model) {
   std::string hash = setting.empty() ? std::string() : hashPassword("", setting);
   if (hash.empty()) hash = hashPassword("", gensalt("$y$", 0));
   return hash;
-}
-
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7f; });
 }
 
 constexpr size_t kMaxFailureEntries = 100000;

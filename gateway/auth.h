@@ -33,6 +33,8 @@ struct AuthUser {
 // malformed makes the whole file an error, whose text names the line but never its content.
 class AuthFile {
  public:
+  // Past this a file is refused: ten thousand users take about a megabyte.
+  static constexpr size_t kMaxFileBytes = size_t{16} << 20;
   static common::Result<AuthFile> Parse(std::string_view text, std::string_view source);
   static common::Result<AuthFile> Load(const std::string& path);
 

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file.h"
 #include "gateway/upload.h"
 
 namespace gateway {
@@ -78,10 +79,10 @@ class SecretText {
 };
 
 common::Error readFile(const std::string& path, SecretText& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::SystemError("open", path, errno);
-  out.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::SystemError("read", path, errno);
+  // A certificate chain or a key is a few KiB.
+  common::Result<std::string> r = common::ReadWholeFile(path, size_t{1} << 20);
+  if (r.error) return r.error;
+  out.text = std::move(r.value);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "agent/utils/util_data.h"
+#include "common/file.h"
 
 namespace utils {
 
@@ -114,29 +115,7 @@ auto withPattern(const std::string& pattern, Fn fn) {
 }  // namespace
 
 common::Result<std::string> ReadWholeFile(const std::string& path) {
-  common::Result<std::string> r;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    r.error = common::SystemError("open", path, errno);
-    return r;
-  }
-  // A short read is not the end of a proc file: only a read of 0 bytes is.
-  std::string buf(4096, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = common::SystemError("read", path, errno);
-      return r;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buf.resize(used);
-  r.value = std::move(buf);
-  return r;
+  return common::ReadWholeFile(path);
 }
 
 FileDescriptor::~FileDescriptor() {

@@ -402,6 +402,11 @@ TEST(GatewayAuth, RemoteWriteAuthorization) {
       {"Bearer a b\n", ""},
       {"nocolon\n", ""},
       {":hunter22\n", ""},
+      {"prom:pa\x01ss\n", ""},
+      {std::string("prom:pa\0ss\n", 10), ""},
+      {"prom:\xff\xfe\x80junk\n", ""},
+      {"Bearer abc\x7f\n", ""},
+      {"prom:p\xc3\xa4ss\n", "Basic " + Base64Encode("prom:p\xc3\xa4ss")},
       {"", ""},
   };
   for (const Case& c : cases) {
