@@ -52,6 +52,8 @@ class Member {
   virtual void* AppendEntry(void* /*rec*/) const { return nullptr; }
   // A map of counters here (an object whose members are all counters).
   virtual std::map<std::string, uint64_t>* OpenMap(void* /*rec*/) const { return nullptr; }
+  // How many entries a list or a map here may hold.
+  virtual size_t MaxEntries() const { return 0; }
 
  private:
   std::string_view key_;
@@ -148,7 +150,9 @@ class Bool final : public Member {
   }
 };
 
-template <class R, auto M>
+std::string tooLong(size_t bound) { return fmt::format("longer than {} bytes", bound); }
+
+template <class R, auto M, size_t kMaxBytes = UploadBounds::kTextBytes>
 class Text final : public Member {
  public:
   using Member::Member;
@@ -158,6 +162,7 @@ class Text final : public Member {
   }
   std::string Take(void* rec, Token& t) const override {
     if (t.type != Token::kString) return "expected a string";
+    if (t.s->size() > kMaxBytes) return tooLong(kMaxBytes);
     At<R, M>(rec) = std::move(*t.s);
     return {};
   }
@@ -202,6 +207,7 @@ class Ip final : public Member {
   }
   std::string Take(void* rec, Token& t) const override {
     if (t.type != Token::kString) return "expected an address string";
+    if (t.s->size() > UploadBounds::kTextBytes) return tooLong(UploadBounds::kTextBytes);
     const std::string& text = *t.s;
     std::string bytes;
     if (!text.empty()) {
@@ -263,8 +269,8 @@ class Section final : public Member {
   const Record* Child() const override { return &C; }
 };
 
-// A list of entries; when kNullable, an absent list (null) differs from an empty one.
-template <class R, auto M, const Record& C, bool kNullable = false>
+// A list of at most kMax entries; when kNullable, an absent list (null) differs from an empty one.
+template <class R, auto M, const Record& C, size_t kMax, bool kNullable = false>
 class List final : public Member {
   using Field = std::remove_reference_t<decltype(std::declval<R&>().*M)>;
 
@@ -312,10 +318,11 @@ class List final : public Member {
     return list.back().get();
   }
   const Record* Child() const override { return &C; }
+  size_t MaxEntries() const override { return kMax; }
 };
 
-// Counters by name; std::map keeps the byte order the wire needs.
-template <class R, auto M>
+// At most kMax counters by name; std::map keeps the byte order the wire needs.
+template <class R, auto M, size_t kMax>
 class CounterMap final : public Member {
  public:
   using Member::Member;
@@ -334,6 +341,7 @@ class CounterMap final : public Member {
     m.clear();
     return &m;
   }
+  size_t MaxEntries() const override { return kMax; }
 };
 
 // The records, in wire order.
@@ -355,7 +363,7 @@ const U64<CI, &CI::WaitInstant> kCpuWait{"wait"};
 SORVANE_RECORD(kCpuItemRecord, "cpu entry", &kCpuN, &kCpuUser, &kCpuSystem, &kCpuWait)
 
 const U64<DataCpu, &DataCpu::CpuCount> kCpuCount{"cpu_count"};
-const List<DataCpu, &DataCpu::CpuList, kCpuItemRecord> kCpuList{"cpu_list"};
+const List<DataCpu, &DataCpu::CpuList, kCpuItemRecord, UploadBounds::kCpus> kCpuList{"cpu_list"};
 const Nested<DataCpu, &DataCpu::Combined, kCpuItemRecord> kCpuCombined{"combined"};
 const Double<DataCpu, &DataCpu::LoadAvg> kLoadAvg{"load_avg"};
 SORVANE_RECORD(kCpuRecord, "cpu", &kCpuCount, &kCpuList, &kCpuCombined, &kLoadAvg)
@@ -386,7 +394,8 @@ SORVANE_RECORD(kIp46Record, "ip4_ip6", &kIp4Rx, &kIp4Tx, &kIp6Rx, &kIp6Tx)
 using DN = DataNetwork;
 const Text<DN, &DN::MacAddr> kMac{"mac_addr"};
 const Nested<DN, &DN::Combined, kNetItemRecord> kNetCombined{"combined"};
-const List<DN, &DN::Interface, kNetItemRecord> kInterfaces{"interface_list"};
+const List<DN, &DN::Interface, kNetItemRecord, UploadBounds::kInterfaces> kInterfaces{
+    "interface_list"};
 const Nested<DN, &DN::Ip46, kIp46Record> kIp46{"ip4_ip6"};
 SORVANE_RECORD(kNetworkRecord, "network", &kMac, &kNetCombined, &kInterfaces, &kIp46)
 
@@ -416,12 +425,13 @@ SORVANE_RECORD(kDiskItemRecord, "disk entry", &kItemBasics.readCount, &kItemBasi
                &kItemBasics.readBytes, &kItemBasics.writeBytes, &kBytesFree, &kBytesTotal,
                &kInodeFree, &kInodeTotal, &kDiskName, &kDiskPath, &kIsMounted, &kIsSwap)
 
-const List<DataDisk, &DataDisk::DiskList, kDiskItemRecord, true> kDiskList{"disk_list"};
+const List<DataDisk, &DataDisk::DiskList, kDiskItemRecord, UploadBounds::kDisks, true> kDiskList{
+    "disk_list"};
 const Nested<DataDisk, &DataDisk::Combined, kDiskBasicsRecord> kDiskCombined{"combined"};
 SORVANE_RECORD(kDiskRecord, "disk", &kDiskList, &kDiskCombined)
 
 using DP = DataProcess;
-const Text<DP, &DP::Command> kCommand{"command"};
+const Text<DP, &DP::Command, UploadBounds::kCommandBytes> kCommand{"command"};
 const Text<DP, &DP::Name> kProcName{"name"};
 const Text<DP, &DP::User> kProcUser{"user"};
 const U64<DP, &DP::Count> kProcCount{"count"};
@@ -450,8 +460,10 @@ const Text<PA, &PA::Name> kActiveName{"name"};
 const U64<PA, &PA::Count> kActiveCount{"count"};
 SORVANE_RECORD(kActiveRecord, "active entry", &kActiveUser, &kActiveName, &kActiveCount)
 
-const List<DataPorts, &DataPorts::Listen, kListenRecord> kListen{"listen"};
-const List<DataPorts, &DataPorts::Active, kActiveRecord> kActive{"active"};
+const List<DataPorts, &DataPorts::Listen, kListenRecord, UploadBounds::kListenSockets> kListen{
+    "listen"};
+const List<DataPorts, &DataPorts::Active, kActiveRecord, UploadBounds::kConnectionEntries> kActive{
+    "active"};
 SORVANE_RECORD(kPortsRecord, "ports", &kListen, &kActive)
 
 using SI = DataSystemInfo;
@@ -497,7 +509,8 @@ SORVANE_RECORD(kNginxRecord, "app_nginx", &kNginxAccess, &kNginxAccepted, &kNgin
                &kNginxActive, &kNginxVersion, &kNginxWaiting, &kNginxReading, &kNginxWriting)
 
 const Text<DataAppMysql, &DataAppMysql::Version> kMysqlVersion{"version"};
-const CounterMap<DataAppMysql, &DataAppMysql::Instant> kMysqlValues{"values"};
+const CounterMap<DataAppMysql, &DataAppMysql::Instant, UploadBounds::kMysqlValues> kMysqlValues{
+    "values"};
 SORVANE_RECORD(kMysqlRecord, "app_mysql", &kMysqlVersion, &kMysqlValues)
 
 using AP = DataAppPgsql;
@@ -519,7 +532,8 @@ const Section<Data, &Data::Network, kNetworkRecord> kNetwork{"network"};
 const Section<Data, &Data::Memory, kMemoryRecord> kMemory{"memory"};
 const Section<Data, &Data::Cpu, kCpuRecord> kCpu{"cpu"};
 const Section<Data, &Data::Disk, kDiskRecord> kDisk{"disk"};
-const List<Data, &Data::Processes, kProcessRecord> kProcesses{"processes"};
+const List<Data, &Data::Processes, kProcessRecord, UploadBounds::kProcessGroups> kProcesses{
+    "processes"};
 const Section<Data, &Data::Ports, kPortsRecord> kPorts{"ports"};
 const Section<Data, &Data::SysInfo, kSysInfoRecord> kSysInfo{"sysinfo"};
 const Section<Data, &Data::AppApache, kApacheRecord, true> kApache{"app_apache"};
@@ -533,7 +547,7 @@ SORVANE_RECORD(kDataRecord, "payload", &kTicks, &kUptime, &kNetwork, &kMemory, &
                &kDuration)
 
 const I64<DecodedPost, &DecodedPost::Version> kVersion{"version"};
-const Text<DecodedPost, &DecodedPost::Node> kNode{"node"};
+const Text<DecodedPost, &DecodedPost::Node, UploadBounds::kNodeIdBytes> kNode{"node"};
 const Nested<DecodedPost, &DecodedPost::Payload, kDataRecord> kPayload{"payload"};
 SORVANE_RECORD(kEnvelopeRecord, "envelope", &kVersion, &kNode, &kPayload)
 
@@ -589,6 +603,7 @@ class Decoder {
     Frame& top = stack_.back();
     if (top.kind == Frame::kMap) return fail(top.Where() + ": " + kWantUint);
     if (top.kind == Frame::kArray) {
+      if (top.count++ == top.member->MaxEntries()) return overflow(top);
       void* entry = top.member->AppendEntry(top.target);
       const Record* child = top.member->Child();
       stack_.push_back(Frame{Frame::kObject, child, entry});
@@ -612,6 +627,10 @@ class Decoder {
   bool key(std::string& k) {
     Frame& top = stack_.back();
     if (top.kind == Frame::kMap) {
+      if (top.map->size() == top.member->MaxEntries()) return overflow(top);
+      if (k.size() > UploadBounds::kTextBytes) {
+        return fail(top.Where() + ": a key " + tooLong(UploadBounds::kTextBytes));
+      }
       if (top.map->count(k) != 0) return fail(top.Where() + ": key \"" + k + "\" twice");
       top.mapKey = std::move(k);
       return true;
@@ -678,6 +697,7 @@ class Decoder {
     void* target;  // the record being filled; for an array, the record holding the list
     const Member* member = nullptr;  // the member whose value comes next, or the array's list
     uint64_t seen = 0;               // members read so far, by position
+    size_t count = 0;                // entries of an array so far
     std::map<std::string, uint64_t>* map = nullptr;
     std::string mapKey;
 
@@ -704,6 +724,10 @@ class Decoder {
     std::string err = top.member->Take(top.target, t);
     if (!err.empty()) return fail(top.Where() + ": " + err);
     return true;
+  }
+
+  bool overflow(const Frame& top) {
+    return fail(fmt::format("{}: more than {} entries", top.Where(), top.member->MaxEntries()));
   }
 
   bool mismatch(const Frame& top, std::string_view what) {

@@ -101,6 +101,7 @@ Response Handler::upload(const Request& request) {
   if (!who->MayWrite(post.value.Node)) {
     return refuse(k403, "this user may not write that node");
   }
+  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
   if (!targets_.empty()) {
     bool room = false;
     for (const Target* t : targets_) room = room || !t->Full();

@@ -140,6 +140,7 @@ int run(const Flags& flags) {
       flags.instance.empty() ? hostName() + ":" + std::to_string(server->port()) : flags.instance;
   fleet_options.max_process_groups = flags.max_process_groups;
   fleet_options.node_ttl = flags.node_ttl;
+  fleet_options.max_series_per_node = flags.max_series_per_node;
   Fleet fleet(fleet_options);
 
   std::vector<std::unique_ptr<Target>> targets;
