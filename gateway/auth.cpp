@@ -212,13 +212,19 @@ Authenticator::Authenticator(std::shared_ptr<const AuthFile> file, AuthPoolOptio
                                      : std::string_view());
 }
 
-Authenticator::~Authenticator() {
+Authenticator::~Authenticator() { Stop(); }
+
+void Authenticator::Stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    queue_.clear();
+    pending_.clear();
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads) t.join();
 }
 
 void Authenticator::Replace(std::shared_ptr<const AuthFile> file) {
@@ -358,6 +364,10 @@ std::optional<AuthAnswer> Authenticator::CheckAsync(std::string_view authorizati
       return AuthAnswer{};
     case Cached::kNone:
       break;
+  }
+  if (stopping_) {
+    ++busy_;
+    return AuthAnswer{AuthVerdict::kBusy, std::nullopt};
   }
   if (auto it = pending_.find(key); it != pending_.end()) {
     it->second->push_back(std::move(done));

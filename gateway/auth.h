@@ -100,6 +100,10 @@ class Authenticator {
   explicit Authenticator(std::shared_ptr<const AuthFile> file, AuthPoolOptions pool = {});
   // Checks still queued are dropped without an answer; a check under way is finished first.
   ~Authenticator();
+  // The same ahead of destruction: once it returns no `done` runs any more, and CheckAsync
+  // answers kBusy to what it cannot answer from the caches. For a shutdown that ends the
+  // callbacks' targets first.
+  void Stop();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 

@@ -230,6 +230,9 @@ int run(const Flags& flags) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   handler.SetServer(nullptr);
+  // No password check answers a connection of a server that is gone.
+  uploaders.Stop();
+  scrapers.Stop();
   server.reset();
   std::vector<std::thread> drains;
   for (Target* t : target_list) drains.emplace_back([t] { t->Drain(kDrainBudget); });

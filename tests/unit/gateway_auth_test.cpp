@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/auth.h"
@@ -387,6 +388,30 @@ TEST(GatewayAuth, AnUnknownUserCostsTheSameHashAsAWrongPassword) {
     answers.Wait(1);
     EXPECT_EQ(auth.HashesByCost(), (std::map<std::string, uint64_t>{{c.cost, 3}}));
   }
+}
+
+TEST(GatewayAuth, StopDropsQueuedChecksAndAnswersNoMore) {
+  AuthPoolOptions pool;
+  pool.threads = 1;
+  Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"), pool);
+  auto now = Clock::now();
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), now));
+  Answers answers;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(auth.CheckAsync(Basic("web1", "w" + std::to_string(i)), "", now, answers.Sink()));
+  }
+  auth.Stop();
+  // At most the check under way was answered; the rest never will be.
+  const size_t answered = answers.Wait(0).size();
+  EXPECT_LE(answered, 1u);
+  auto late = auth.CheckAsync(Basic("web1", "later"), "", now, answers.Sink());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->verdict, AuthVerdict::kBusy);
+  auto cached = auth.CheckAsync(Basic("web1", "pw"), "", now, answers.Sink());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->verdict, AuthVerdict::kAllowed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers.Wait(0).size(), answered);
 }
 
 TEST(GatewayAuth, RemoteWriteAuthorization) {
