@@ -681,7 +681,8 @@ TEST(GatewayServer, SecretsNeverInItsOutput) {
     }
     for (const std::string& s : secrets)
       EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
-    EXPECT_NE(out.find("cannot reload --auth-file: open " + users.uploads), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot reload --auth-file: " + users.uploads + ":2: "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("stopped"), std::string::npos) << out;
   }
 }
