@@ -151,6 +151,9 @@ void Handler::writeSelfMetrics(std::string& out) const {
   AppendTypeLine(out, "sorvane_gateway_password_hashes_total", "counter");
   counter(out, "sorvane_gateway_password_hashes_total", {},
           static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
+  AppendTypeLine(out, "sorvane_gateway_password_checks_busy_total", "counter");
+  counter(out, "sorvane_gateway_password_checks_busy_total", {},
+          static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
   AppendTypeLine(out, "sorvane_gateway_reload_failures_total", "counter");
   counter(out, "sorvane_gateway_reload_failures_total", {},
           static_cast<double>(reload_failures_.load(std::memory_order_relaxed)));
