@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -561,6 +562,8 @@ class Decoder {
   explicit Decoder(DecodedPost& out) : out_(out) {}
 
   const std::string& error() const { return error_; }
+  // Where the parse is: the record and member being read.
+  std::string Where() const { return stack_.empty() ? "envelope" : stack_.back().Where(); }
 
   bool null() {
     Token t;
@@ -745,6 +748,76 @@ class Decoder {
   std::string error_;
 };
 
+// The parser builds each string and number whole before handing it over, so a bound on texts is
+// first enforced here, as the parser reads: a token longer than any bound allows ends the input
+// there. A text of kCommandBytes may be sent escaped as \u00XX, six bytes for each one.
+class TokenGuard {
+ public:
+  static constexpr size_t kMaxStringBytes = 6 * UploadBounds::kCommandBytes;
+  static constexpr size_t kMaxNumberBytes = 1024;
+
+  bool overflowed() const { return overflowed_; }
+  // What overflowed, naming its bound.
+  std::string What() const {
+    return inString_ ? fmt::format("a string longer than {} bytes as sent", kMaxStringBytes)
+                     : fmt::format("a number longer than {} bytes", kMaxNumberBytes);
+  }
+
+  void Read(char c) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        return;
+      }
+      if (++length_ > kMaxStringBytes) overflowed_ = true;
+      return;
+    }
+    if (c == '"') {
+      inString_ = true;
+      length_ = 0;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      if (++length_ > kMaxNumberBytes) overflowed_ = true;
+    } else {
+      length_ = 0;
+    }
+  }
+
+  // The text as the parser reads it; it ends early once the guard has overflowed.
+  struct Iterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    TokenGuard* guard = nullptr;
+
+    reference operator*() const { return *at; }
+    Iterator& operator++() {
+      guard->Read(*at);
+      ++at;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& o) const { return at == o.at || guard->overflowed(); }
+  };
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+  size_t length_ = 0;
+  bool overflowed_ = false;
+};
+
 }  // namespace
 
 Result<std::string> EncodeData(const Data& data) {
@@ -780,8 +853,14 @@ Result<std::string> EncodePostData(const PostData& post) {
 Result<DecodedPost> DecodePostData(std::string_view json) {
   Result<DecodedPost> r;
   Decoder decoder(r.value);
-  const bool ok = nlohmann::json::sax_parse(json, &decoder);
+  TokenGuard guard;
+  const bool ok =
+      nlohmann::json::sax_parse(TokenGuard::Iterator{json.data(), &guard},
+                                TokenGuard::Iterator{json.data() + json.size(), &guard}, &decoder);
   std::string err = decoder.error();
+  if (guard.overflowed()) {
+    err = decoder.Where() + ": " + guard.What();
+  }
   if (ok && err.empty()) {
     if (r.value.Version != 1) {
       err = fmt::format("envelope: unsupported version {}", r.value.Version);

@@ -155,10 +155,15 @@ TEST(GatewayBounds, UploadsPastABoundAreRefusedNamingItAndChangeNothing) {
        "more than 8192 entries"},
       {"a 60 MiB kernel label",
        [](common::Data& d, std::string&) { d.SysInfo->KernelLabel = std::string(60 << 20, 'k'); },
-       "longer than 4096 bytes"},
+       "kernel_label\": a string longer than 786432 bytes as sent"},
+      {"a 5 KiB kernel label",
+       [](common::Data& d, std::string&) { d.SysInfo->KernelLabel = std::string(5000, 'k'); },
+       "kernel_label\": longer than 4096 bytes"},
       {"a 1 MiB node id",
        [](common::Data&, std::string& node) { node = std::string(1 << 20, 'n'); },
-       "longer than 1024 bytes"},
+       "node\": a string longer than 786432 bytes as sent"},
+      {"a 2 KiB node id", [](common::Data&, std::string& node) { node = std::string(2000, 'n'); },
+       "node\": longer than 1024 bytes"},
       {"series past --max-series-per-node",
        [](common::Data& d, std::string&) {
          for (int i = 0; i < 200; ++i) {
@@ -182,7 +187,7 @@ TEST(GatewayBounds, UploadsPastABoundAreRefusedNamingItAndChangeNothing) {
   EXPECT_EQ(after.find("node=\"flood\""), std::string::npos);
   EXPECT_EQ(after.find("veth"), std::string::npos);
   EXPECT_NE(after.find("node=\"steady\""), std::string::npos);
-  EXPECT_NE(after.find("sorvane_gateway_uploads_total{code=\"400\"} 7"), std::string::npos);
+  EXPECT_NE(after.find("sorvane_gateway_uploads_total{code=\"400\"} 9"), std::string::npos);
 }
 
 // The upload that once took 2 GiB, 11.5 s and evicted other nodes' samples: 1.45 million

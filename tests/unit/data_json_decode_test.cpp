@@ -441,6 +441,42 @@ TEST(DecodePostData, AListFarPastItsBoundStopsTheParseThere) {
   EXPECT_EQ(r.error.text().find("not JSON"), std::string::npos) << r.error.text();
 }
 
+// The parser builds a string or a number whole before the decoder sees it, so tokens past any
+// bound are cut as they are read: a 60 MiB label is never built. The longest text allowed, sent
+// as escapes of six bytes each, still passes.
+TEST(DecodePostData, TokensPastEveryBoundAreCutWhileTheyAreRead) {
+  Data data;
+  data.Processes.push_back(std::make_unique<DataProcess>());
+  data.Processes.back()->Command = std::string(UploadBounds::kCommandBytes, '\x01');
+  Result<std::string> json = EncodePostData(PostData{1, "node-1", &data});
+  ASSERT_FALSE(json.error);
+  EXPECT_NE(json.value.find(R"("command":"\u0001)"), std::string::npos);
+  Result<DecodedPost> ok = DecodePostData(json.value);
+  ASSERT_FALSE(ok.error) << ok.error.text();
+  EXPECT_EQ(ok.value.Payload.Processes.at(0)->Command.size(), UploadBounds::kCommandBytes);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {Envelope(R"({"sysinfo":{"cpu_label":"","kernel_label":")" + std::string(8 << 20, 'k') +
+                "\"}}"),
+       "sysinfo \"kernel_label\": a string longer than 786432 bytes as sent"},
+      {Envelope(R"({"sysinfo":{"cpu_label":"","kernel_label":")" + std::string(800000, '\\') +
+                "\"}}"),
+       "sysinfo \"kernel_label\": a string longer than 786432 bytes as sent"},
+      {Envelope(R"({"ticks":)" + std::string(2000, '7') + "}"),
+       "payload \"ticks\": a number longer than 1024 bytes"},
+      {R"({"version":1,")" + std::string(1 << 20, 'k') + "\":1}",
+       "decode: envelope \"version\": a string longer than 786432 bytes as sent"},
+  };
+  for (const Case& c : cases) {
+    Result<DecodedPost> r = DecodePostData(c.text);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error.text().find(c.error), std::string::npos) << r.error.text();
+  }
+}
+
 struct Rejected {
   const char* name;
   std::string from;   // replaced in the golden envelope…
