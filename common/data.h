@@ -13,8 +13,9 @@
 
 namespace common {
 
-// Field names follow the wire format's record tables. Fields ending in Cumulative hold running totals
-// as read and are never sent; their Instant partners hold the growth since the previous sample.
+// Field names follow the wire format's record tables. Fields ending in Cumulative hold running
+// totals as read and are never sent; their Instant partners hold the growth since the previous
+// sample.
 
 struct DataCpuItem {
   uint64_t N = 0;
@@ -271,9 +272,27 @@ struct DecodedPost {
   Data Payload;
 };
 
+// Bounds of a decoded upload, each at least ten times what a busy host sends (hundreds of process
+// groups, sockets, mounts and MySQL variables; label texts under a few hundred bytes). A sender
+// never comes near them; past one the whole upload is refused, naming the bound, since keeping a
+// part would store a false picture of the host.
+struct UploadBounds {
+  static constexpr size_t kCpus = 8192;  // the kernel's own limit on CPUs
+  static constexpr size_t kInterfaces = 4096;
+  static constexpr size_t kDisks = 4096;  // disks, mounts and swap devices together
+  static constexpr size_t kProcessGroups = 16384;
+  static constexpr size_t kListenSockets = 4096;
+  static constexpr size_t kConnectionEntries = 4096;
+  static constexpr size_t kMysqlValues = 8192;
+  static constexpr size_t kTextBytes = 4096;  // any text: names, paths, users, labels, versions
+  static constexpr size_t kCommandBytes = 131072;  // one argument's limit in the kernel
+  static constexpr size_t kNodeIdBytes = 1024;
+};
+
 // Reads an envelope back, strictly: exactly the encoder's members, each once and of its wire type,
-// unknown members refused, "version" 1 and a node id. Fills the sent fields (the Instant ones, the
-// texts and gauges); running totals and WhenTime stay zero.
+// unknown members refused, "version" 1 and a node id, every list and text within UploadBounds
+// (checked as the text is read, so a huge list is refused before it is built). Fills the sent
+// fields (the Instant ones, the texts and gauges); running totals and WhenTime stay zero.
 Result<DecodedPost> DecodePostData(std::string_view json);
 
 }  // namespace common

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -52,6 +53,8 @@ class Member {
   virtual void* AppendEntry(void* /*rec*/) const { return nullptr; }
   // A map of counters here (an object whose members are all counters).
   virtual std::map<std::string, uint64_t>* OpenMap(void* /*rec*/) const { return nullptr; }
+  // How many entries a list or a map here may hold.
+  virtual size_t MaxEntries() const { return 0; }
 
  private:
   std::string_view key_;
@@ -148,7 +151,9 @@ class Bool final : public Member {
   }
 };
 
-template <class R, auto M>
+std::string tooLong(size_t bound) { return fmt::format("longer than {} bytes", bound); }
+
+template <class R, auto M, size_t kMaxBytes = UploadBounds::kTextBytes>
 class Text final : public Member {
  public:
   using Member::Member;
@@ -158,6 +163,7 @@ class Text final : public Member {
   }
   std::string Take(void* rec, Token& t) const override {
     if (t.type != Token::kString) return "expected a string";
+    if (t.s->size() > kMaxBytes) return tooLong(kMaxBytes);
     At<R, M>(rec) = std::move(*t.s);
     return {};
   }
@@ -202,6 +208,7 @@ class Ip final : public Member {
   }
   std::string Take(void* rec, Token& t) const override {
     if (t.type != Token::kString) return "expected an address string";
+    if (t.s->size() > UploadBounds::kTextBytes) return tooLong(UploadBounds::kTextBytes);
     const std::string& text = *t.s;
     std::string bytes;
     if (!text.empty()) {
@@ -263,8 +270,8 @@ class Section final : public Member {
   const Record* Child() const override { return &C; }
 };
 
-// A list of entries; when kNullable, an absent list (null) differs from an empty one.
-template <class R, auto M, const Record& C, bool kNullable = false>
+// A list of at most kMax entries; when kNullable, an absent list (null) differs from an empty one.
+template <class R, auto M, const Record& C, size_t kMax, bool kNullable = false>
 class List final : public Member {
   using Field = std::remove_reference_t<decltype(std::declval<R&>().*M)>;
 
@@ -312,10 +319,11 @@ class List final : public Member {
     return list.back().get();
   }
   const Record* Child() const override { return &C; }
+  size_t MaxEntries() const override { return kMax; }
 };
 
-// Counters by name; std::map keeps the byte order the wire needs.
-template <class R, auto M>
+// At most kMax counters by name; std::map keeps the byte order the wire needs.
+template <class R, auto M, size_t kMax>
 class CounterMap final : public Member {
  public:
   using Member::Member;
@@ -334,6 +342,7 @@ class CounterMap final : public Member {
     m.clear();
     return &m;
   }
+  size_t MaxEntries() const override { return kMax; }
 };
 
 // The records, in wire order.
@@ -355,7 +364,7 @@ const U64<CI, &CI::WaitInstant> kCpuWait{"wait"};
 SORVANE_RECORD(kCpuItemRecord, "cpu entry", &kCpuN, &kCpuUser, &kCpuSystem, &kCpuWait)
 
 const U64<DataCpu, &DataCpu::CpuCount> kCpuCount{"cpu_count"};
-const List<DataCpu, &DataCpu::CpuList, kCpuItemRecord> kCpuList{"cpu_list"};
+const List<DataCpu, &DataCpu::CpuList, kCpuItemRecord, UploadBounds::kCpus> kCpuList{"cpu_list"};
 const Nested<DataCpu, &DataCpu::Combined, kCpuItemRecord> kCpuCombined{"combined"};
 const Double<DataCpu, &DataCpu::LoadAvg> kLoadAvg{"load_avg"};
 SORVANE_RECORD(kCpuRecord, "cpu", &kCpuCount, &kCpuList, &kCpuCombined, &kLoadAvg)
@@ -386,7 +395,8 @@ SORVANE_RECORD(kIp46Record, "ip4_ip6", &kIp4Rx, &kIp4Tx, &kIp6Rx, &kIp6Tx)
 using DN = DataNetwork;
 const Text<DN, &DN::MacAddr> kMac{"mac_addr"};
 const Nested<DN, &DN::Combined, kNetItemRecord> kNetCombined{"combined"};
-const List<DN, &DN::Interface, kNetItemRecord> kInterfaces{"interface_list"};
+const List<DN, &DN::Interface, kNetItemRecord, UploadBounds::kInterfaces> kInterfaces{
+    "interface_list"};
 const Nested<DN, &DN::Ip46, kIp46Record> kIp46{"ip4_ip6"};
 SORVANE_RECORD(kNetworkRecord, "network", &kMac, &kNetCombined, &kInterfaces, &kIp46)
 
@@ -416,12 +426,13 @@ SORVANE_RECORD(kDiskItemRecord, "disk entry", &kItemBasics.readCount, &kItemBasi
                &kItemBasics.readBytes, &kItemBasics.writeBytes, &kBytesFree, &kBytesTotal,
                &kInodeFree, &kInodeTotal, &kDiskName, &kDiskPath, &kIsMounted, &kIsSwap)
 
-const List<DataDisk, &DataDisk::DiskList, kDiskItemRecord, true> kDiskList{"disk_list"};
+const List<DataDisk, &DataDisk::DiskList, kDiskItemRecord, UploadBounds::kDisks, true> kDiskList{
+    "disk_list"};
 const Nested<DataDisk, &DataDisk::Combined, kDiskBasicsRecord> kDiskCombined{"combined"};
 SORVANE_RECORD(kDiskRecord, "disk", &kDiskList, &kDiskCombined)
 
 using DP = DataProcess;
-const Text<DP, &DP::Command> kCommand{"command"};
+const Text<DP, &DP::Command, UploadBounds::kCommandBytes> kCommand{"command"};
 const Text<DP, &DP::Name> kProcName{"name"};
 const Text<DP, &DP::User> kProcUser{"user"};
 const U64<DP, &DP::Count> kProcCount{"count"};
@@ -450,8 +461,10 @@ const Text<PA, &PA::Name> kActiveName{"name"};
 const U64<PA, &PA::Count> kActiveCount{"count"};
 SORVANE_RECORD(kActiveRecord, "active entry", &kActiveUser, &kActiveName, &kActiveCount)
 
-const List<DataPorts, &DataPorts::Listen, kListenRecord> kListen{"listen"};
-const List<DataPorts, &DataPorts::Active, kActiveRecord> kActive{"active"};
+const List<DataPorts, &DataPorts::Listen, kListenRecord, UploadBounds::kListenSockets> kListen{
+    "listen"};
+const List<DataPorts, &DataPorts::Active, kActiveRecord, UploadBounds::kConnectionEntries> kActive{
+    "active"};
 SORVANE_RECORD(kPortsRecord, "ports", &kListen, &kActive)
 
 using SI = DataSystemInfo;
@@ -497,7 +510,8 @@ SORVANE_RECORD(kNginxRecord, "app_nginx", &kNginxAccess, &kNginxAccepted, &kNgin
                &kNginxActive, &kNginxVersion, &kNginxWaiting, &kNginxReading, &kNginxWriting)
 
 const Text<DataAppMysql, &DataAppMysql::Version> kMysqlVersion{"version"};
-const CounterMap<DataAppMysql, &DataAppMysql::Instant> kMysqlValues{"values"};
+const CounterMap<DataAppMysql, &DataAppMysql::Instant, UploadBounds::kMysqlValues> kMysqlValues{
+    "values"};
 SORVANE_RECORD(kMysqlRecord, "app_mysql", &kMysqlVersion, &kMysqlValues)
 
 using AP = DataAppPgsql;
@@ -519,7 +533,8 @@ const Section<Data, &Data::Network, kNetworkRecord> kNetwork{"network"};
 const Section<Data, &Data::Memory, kMemoryRecord> kMemory{"memory"};
 const Section<Data, &Data::Cpu, kCpuRecord> kCpu{"cpu"};
 const Section<Data, &Data::Disk, kDiskRecord> kDisk{"disk"};
-const List<Data, &Data::Processes, kProcessRecord> kProcesses{"processes"};
+const List<Data, &Data::Processes, kProcessRecord, UploadBounds::kProcessGroups> kProcesses{
+    "processes"};
 const Section<Data, &Data::Ports, kPortsRecord> kPorts{"ports"};
 const Section<Data, &Data::SysInfo, kSysInfoRecord> kSysInfo{"sysinfo"};
 const Section<Data, &Data::AppApache, kApacheRecord, true> kApache{"app_apache"};
@@ -533,7 +548,7 @@ SORVANE_RECORD(kDataRecord, "payload", &kTicks, &kUptime, &kNetwork, &kMemory, &
                &kDuration)
 
 const I64<DecodedPost, &DecodedPost::Version> kVersion{"version"};
-const Text<DecodedPost, &DecodedPost::Node> kNode{"node"};
+const Text<DecodedPost, &DecodedPost::Node, UploadBounds::kNodeIdBytes> kNode{"node"};
 const Nested<DecodedPost, &DecodedPost::Payload, kDataRecord> kPayload{"payload"};
 SORVANE_RECORD(kEnvelopeRecord, "envelope", &kVersion, &kNode, &kPayload)
 
@@ -547,6 +562,8 @@ class Decoder {
   explicit Decoder(DecodedPost& out) : out_(out) {}
 
   const std::string& error() const { return error_; }
+  // Where the parse is: the record and member being read.
+  std::string Where() const { return stack_.empty() ? "envelope" : stack_.back().Where(); }
 
   bool null() {
     Token t;
@@ -589,6 +606,7 @@ class Decoder {
     Frame& top = stack_.back();
     if (top.kind == Frame::kMap) return fail(top.Where() + ": " + kWantUint);
     if (top.kind == Frame::kArray) {
+      if (top.count++ == top.member->MaxEntries()) return overflow(top);
       void* entry = top.member->AppendEntry(top.target);
       const Record* child = top.member->Child();
       stack_.push_back(Frame{Frame::kObject, child, entry});
@@ -612,6 +630,10 @@ class Decoder {
   bool key(std::string& k) {
     Frame& top = stack_.back();
     if (top.kind == Frame::kMap) {
+      if (top.map->size() == top.member->MaxEntries()) return overflow(top);
+      if (k.size() > UploadBounds::kTextBytes) {
+        return fail(top.Where() + ": a key " + tooLong(UploadBounds::kTextBytes));
+      }
       if (top.map->count(k) != 0) return fail(top.Where() + ": key \"" + k + "\" twice");
       top.mapKey = std::move(k);
       return true;
@@ -678,6 +700,7 @@ class Decoder {
     void* target;  // the record being filled; for an array, the record holding the list
     const Member* member = nullptr;  // the member whose value comes next, or the array's list
     uint64_t seen = 0;               // members read so far, by position
+    size_t count = 0;                // entries of an array so far
     std::map<std::string, uint64_t>* map = nullptr;
     std::string mapKey;
 
@@ -706,6 +729,10 @@ class Decoder {
     return true;
   }
 
+  bool overflow(const Frame& top) {
+    return fail(fmt::format("{}: more than {} entries", top.Where(), top.member->MaxEntries()));
+  }
+
   bool mismatch(const Frame& top, std::string_view what) {
     return fail(fmt::format("{}: unexpected {}", top.Where(), what));
   }
@@ -719,6 +746,76 @@ class Decoder {
   std::vector<Frame> stack_;
   bool started_ = false;
   std::string error_;
+};
+
+// The parser builds each string and number whole before handing it over, so a bound on texts is
+// first enforced here, as the parser reads: a token longer than any bound allows ends the input
+// there. A text of kCommandBytes may be sent escaped as \u00XX, six bytes for each one.
+class TokenGuard {
+ public:
+  static constexpr size_t kMaxStringBytes = 6 * UploadBounds::kCommandBytes;
+  static constexpr size_t kMaxNumberBytes = 1024;
+
+  bool overflowed() const { return overflowed_; }
+  // What overflowed, naming its bound.
+  std::string What() const {
+    return inString_ ? fmt::format("a string longer than {} bytes as sent", kMaxStringBytes)
+                     : fmt::format("a number longer than {} bytes", kMaxNumberBytes);
+  }
+
+  void Read(char c) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        return;
+      }
+      if (++length_ > kMaxStringBytes) overflowed_ = true;
+      return;
+    }
+    if (c == '"') {
+      inString_ = true;
+      length_ = 0;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      if (++length_ > kMaxNumberBytes) overflowed_ = true;
+    } else {
+      length_ = 0;
+    }
+  }
+
+  // The text as the parser reads it; it ends early once the guard has overflowed.
+  struct Iterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    TokenGuard* guard = nullptr;
+
+    reference operator*() const { return *at; }
+    Iterator& operator++() {
+      guard->Read(*at);
+      ++at;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& o) const { return at == o.at || guard->overflowed(); }
+  };
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+  size_t length_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace
@@ -756,8 +853,14 @@ Result<std::string> EncodePostData(const PostData& post) {
 Result<DecodedPost> DecodePostData(std::string_view json) {
   Result<DecodedPost> r;
   Decoder decoder(r.value);
-  const bool ok = nlohmann::json::sax_parse(json, &decoder);
+  TokenGuard guard;
+  const bool ok =
+      nlohmann::json::sax_parse(TokenGuard::Iterator{json.data(), &guard},
+                                TokenGuard::Iterator{json.data() + json.size(), &guard}, &decoder);
   std::string err = decoder.error();
+  if (guard.overflowed()) {
+    err = decoder.Where() + ": " + guard.What();
+  }
   if (ok && err.empty()) {
     if (r.value.Version != 1) {
       err = fmt::format("envelope: unsupported version {}", r.value.Version);

@@ -22,6 +22,7 @@ enum Option : int {
   kPeriod,
   kInstance,
   kMaxProcessGroups,
+  kMaxSeriesPerNode,
   kQueueBytes,
   kNodeTtl,
   kMaxConnections,
@@ -43,6 +44,7 @@ const option kOptions[] = {
     {"period", required_argument, nullptr, kPeriod},
     {"instance", required_argument, nullptr, kInstance},
     {"max-process-groups", required_argument, nullptr, kMaxProcessGroups},
+    {"max-series-per-node", required_argument, nullptr, kMaxSeriesPerNode},
     {"queue-bytes", required_argument, nullptr, kQueueBytes},
     {"node-ttl", required_argument, nullptr, kNodeTtl},
     {"max-connections", required_argument, nullptr, kMaxConnections},
@@ -101,6 +103,7 @@ std::string Usage() {
          "  --period N                     ask agents to sample every N seconds\n"
          "  --instance NAME                value of the gateway label (default host:port)\n"
          "  --max-process-groups N         process groups written per node (default 100)\n"
+         "  --max-series-per-node N        refuse an upload of more series (default 20000)\n"
          "  --queue-bytes N                bound of each store's queue (default 256MiB)\n"
          "  --node-ttl DURATION            forget nodes silent this long (default 1h)\n"
          "  --max-connections N            concurrent connections served (default 4096)\n"
@@ -258,6 +261,13 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           f.max_process_groups = static_cast<size_t>(*v);
         } else {
           err = bad(name, value, "want a count");
+        }
+        break;
+      case kMaxSeriesPerNode:
+        if (auto v = number(value, 1, 10000000)) {
+          f.max_series_per_node = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
         }
         break;
       case kQueueBytes:

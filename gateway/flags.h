@@ -26,6 +26,7 @@ struct Flags {
   std::optional<int64_t> period;  // the "sleep" of every reply; none: reply {}
   std::string instance;           // empty: host name and listen port
   size_t max_process_groups = 100;
+  size_t max_series_per_node = 20000;  // a busy host writes about 700
   size_t queue_bytes = size_t{256} << 20;
   std::chrono::seconds node_ttl{3600};
   unsigned max_connections = 4096;

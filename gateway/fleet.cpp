@@ -148,6 +148,27 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
 
 Fleet::~Fleet() = default;
 
+common::Error Fleet::CheckSeriesBound(const common::Data& data) const {
+  thread_local Emitter emitter;
+  thread_local std::vector<std::string_view> keys;
+  emitter.Clear();
+  MapSample(data, options_.max_process_groups, emitter);
+  size_t series = emitter.items().size();
+  if (series > options_.max_series_per_node) {
+    // Entries of one series (an interface listed twice) are one series.
+    keys.clear();
+    for (const Emitter::Item& item : emitter.items()) keys.push_back(emitter.Key(item));
+    std::sort(keys.begin(), keys.end());
+    series = static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    keys.clear();
+  }
+  emitter.Clear();
+  if (series <= options_.max_series_per_node) return {};
+  return common::Error("the sample maps to " + std::to_string(series) +
+                       " series, more than --max-series-per-node " +
+                       std::to_string(options_.max_series_per_node));
+}
+
 std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& data,
                                  std::chrono::steady_clock::time_point now) {
   struct Incoming {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/data.h"
+#include "common/error.h"
 #include "gateway/series.h"
 
 namespace gateway {
@@ -17,6 +18,7 @@ struct FleetOptions {
   std::string instance;  // the value of every series' "gateway" label
   size_t max_process_groups = 100;
   std::chrono::seconds node_ttl{3600};
+  size_t max_series_per_node = 20000;
 };
 
 // The fleet's state: for each node, the running totals of its counters and the latest value of
@@ -30,6 +32,10 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
+  // Refuses a sample that maps to more than max_series_per_node series, so that one node cannot
+  // flood the stores, the queues shared with the other nodes, or /metrics; the error names the
+  // bound. Nothing changes either way.
+  common::Error CheckSeriesBound(const common::Data& data) const;
   // Advances the node's running totals by the sample's growth and returns every series of this
   // sample, label values valid UTF-8, stamped data.WhenSeconds*1000.
   std::vector<Sample> Apply(const std::string& node, const common::Data& data,

@@ -139,6 +139,7 @@ Response Handler::upload(const Request& request) {
     liveness_.Refused(post.value.Node, "forbidden");
     return refuse(k403, "this user may not write that node");
   }
+  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
   if (!targets_.empty()) {
     bool room = false;
     for (const Target* t : targets_) room = room || !t->Full();
@@ -234,6 +235,10 @@ void Handler::writeSelfMetrics(std::string& out) const {
                    "Password hashes computed to check credentials.");
   counter(out, "sorvane_gateway_password_hashes_total", {},
           static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
+  AppendFamilyHead(out, "sorvane_gateway_password_checks_busy_total", "counter",
+                   "Password checks answered busy at once: the pool's queue was full or the address failed too often.");
+  counter(out, "sorvane_gateway_password_checks_busy_total", {},
+          static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
   AppendFamilyHead(out, "sorvane_gateway_reload_failures_total", "counter",
                    "Reloads (SIGHUP) that left a file unread.");
   counter(out, "sorvane_gateway_reload_failures_total", {},

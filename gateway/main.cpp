@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/file.h"
@@ -30,25 +31,46 @@ constexpr std::chrono::seconds kDrainBudget{10};
 constexpr std::chrono::seconds kExpireEvery{60};
 constexpr std::chrono::seconds kFinishRequests{2};
 
+// Files named by flags hold a few users, a key or a token; past this they are refused.
+constexpr size_t kMaxFlagFileBytes = size_t{16} << 20;
+
+// Names the flag whose file failed, beside the file itself (which the error names).
+common::Error forFlag(std::string_view flag, const common::Error& e) {
+  return common::Error(std::string(flag) + ": " + e.text());
+}
+
 // The auth file at `path` in force, or none when no path was given. On failure the previous one is
 // kept and the error returned.
-common::Error loadUsers(const std::string& path, Authenticator& into) {
+common::Error loadUsers(std::string_view flag, const std::string& path, Authenticator& into) {
   if (path.empty()) return {};
   auto file = AuthFile::Load(path);
-  if (file.error) return file.error;
+  if (file.error) return forFlag(flag, file.error);
   into.Replace(std::make_shared<const AuthFile>(std::move(file.value)));
   return {};
 }
 
 common::Result<std::string> remoteWriteAuthorization(const std::string& path) {
+  constexpr std::string_view kFlag = "--remote-write-auth-file";
   if (path.empty()) return {};
-  common::Result<std::string> file = common::ReadWholeFile(path);
-  if (file.error) return {{}, file.error};
-  std::string& text = file.value;
-  auto r = RemoteWriteAuthorization(text);
-  std::fill(text.begin(), text.end(), '\0');
-  if (r.error) return {{}, common::Error(path + ": " + r.error.text())};
+  auto text = common::ReadWholeFile(path, kMaxFlagFileBytes);
+  if (text.error) return {{}, forFlag(kFlag, text.error)};
+  auto r = RemoteWriteAuthorization(text.value);
+  std::fill(text.value.begin(), text.value.end(), '\0');
+  if (r.error) return {{}, forFlag(kFlag, common::Error(path + ": " + r.error.text()))};
   return r;
+}
+
+// Whether the certificate and key can be read, so that a failure at start names its flag; the
+// server reads and checks the pair itself.
+common::Error checkTlsFiles(const Flags& flags) {
+  for (auto [flag, path] :
+       {std::pair{"--tls-cert", &flags.tls_cert}, std::pair{"--tls-key", &flags.tls_key}}) {
+    if (path->empty()) continue;
+    auto text = common::ReadWholeFile(*path, kMaxFlagFileBytes);
+    std::fill(text.value.begin(), text.value.end(), '\0');
+    if (text.error) return forFlag(flag, text.error);
+  }
+  return {};
 }
 
 // What the status page shows of each store, read from the store's own self-metrics: the queue's
@@ -115,17 +137,21 @@ int run(const Flags& flags) {
 
   Authenticator uploaders(nullptr);
   Authenticator scrapers(nullptr);
-  if (auto e = loadUsers(flags.auth_file, uploaders)) {
+  if (auto e = loadUsers("--auth-file", flags.auth_file, uploaders)) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }
-  if (auto e = loadUsers(flags.metrics_auth_file, scrapers)) {
+  if (auto e = loadUsers("--metrics-auth-file", flags.metrics_auth_file, scrapers)) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }
   auto authorization = remoteWriteAuthorization(flags.remote_write_auth_file);
   if (authorization.error) {
     common::PrintError("sorvane-gateway: " + authorization.error.text() + "\n");
+    return 1;
+  }
+  if (auto e = checkTlsFiles(flags)) {
+    common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }
 
@@ -147,7 +173,10 @@ int run(const Flags& flags) {
   server_options.threads = std::max(4u, 2 * std::thread::hardware_concurrency());
   auto listening = Server::Listen(server_options);
   if (listening.error) {
-    common::PrintError("sorvane-gateway: " + listening.error.text() + "\n");
+    // A pair that does not load (not PEM, a key of another certificate) is named by its flags.
+    const bool pair = !flags.tls_cert.empty() && listening.error.text().starts_with(flags.tls_cert);
+    common::PrintError(std::string("sorvane-gateway: ") + (pair ? "--tls-cert/--tls-key: " : "") +
+                       listening.error.text() + "\n");
     return 1;
   }
   std::unique_ptr<Server> server = std::move(listening.value);
@@ -157,6 +186,7 @@ int run(const Flags& flags) {
       flags.instance.empty() ? hostName() + ":" + std::to_string(server->port()) : flags.instance;
   fleet_options.max_process_groups = flags.max_process_groups;
   fleet_options.node_ttl = flags.node_ttl;
+  fleet_options.max_series_per_node = flags.max_series_per_node;
   Fleet fleet(fleet_options);
 
   std::vector<std::unique_ptr<Target>> targets;
@@ -219,16 +249,16 @@ int run(const Flags& flags) {
     if (s == SIGTERM || s == SIGINT) break;
     if (s == SIGHUP) {
       bool failed = false;
-      for (auto [path, auth] : {std::pair{&flags.auth_file, &uploaders},
-                                std::pair{&flags.metrics_auth_file, &scrapers}}) {
-        if (auto e = loadUsers(*path, *auth)) {
-          common::Printf("cannot reload {}, the previous one stays in force: {}\n", *path,
-                         e.text());
+      for (auto [flag, path, auth] :
+           {std::tuple{"--auth-file", &flags.auth_file, &uploaders},
+            std::tuple{"--metrics-auth-file", &flags.metrics_auth_file, &scrapers}}) {
+        if (auto e = loadUsers(flag, *path, *auth)) {
+          common::Printf("cannot reload {}; the previous one stays in force\n", e.text());
           failed = true;
         }
       }
       if (auto e = server->ReloadCertificate()) {
-        common::Printf("cannot reload the certificate, the previous one stays in force: {}\n",
+        common::Printf("cannot reload --tls-cert/--tls-key: {}; the previous pair stays in force\n",
                        e.text());
         failed = true;
       }
@@ -255,6 +285,9 @@ int run(const Flags& flags) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   handler.SetServer(nullptr);
+  // No password check answers a connection of a server that is gone.
+  uploaders.Stop();
+  scrapers.Stop();
   server.reset();
   std::vector<std::thread> drains;
   for (Target* t : target_list) drains.emplace_back([t] { t->Drain(kDrainBudget); });

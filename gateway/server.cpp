@@ -81,9 +81,11 @@ class SecretText {
 };
 
 common::Error readFile(const std::string& path, SecretText& out) {
-  common::Result<std::string> file = common::ReadWholeFile(path);
-  out.text = std::move(file.value);
-  return file.error;
+  // A certificate chain or a key is a few KiB.
+  common::Result<std::string> r = common::ReadWholeFile(path, size_t{1} << 20);
+  if (r.error) return r.error;
+  out.text = std::move(r.value);
+  return {};
 }
 
 common::Result<std::shared_ptr<TlsPair>> loadTlsPair(const std::string& cert_path,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "agent/utils/util_data.h"
+#include "common/file.h"
 
 namespace utils {
 

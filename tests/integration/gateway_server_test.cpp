@@ -416,7 +416,7 @@ TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
   // A file that cannot be read, or is malformed, leaves the one in force.
   std::filesystem::remove(users.uploads);
   gw.Reload();
-  EXPECT_NE(gw.process().Stdout().find("cannot reload " + users.uploads), std::string::npos)
+  EXPECT_NE(gw.process().Stdout().find("cannot reload --auth-file: open " + users.uploads), std::string::npos)
       << gw.process().Stdout();
   EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
             200);
@@ -596,7 +596,7 @@ TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
   std::filesystem::copy_file(d + "/first.key", d + "/server.key",
                              std::filesystem::copy_options::overwrite_existing);
   gw.Reload();
-  EXPECT_NE(gw.process().Stdout().find("cannot reload the certificate"), std::string::npos);
+  EXPECT_NE(gw.process().Stdout().find("cannot reload --tls-cert/--tls-key"), std::string::npos);
   EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/second-ca.pem").status, 200);
   EXPECT_EQ(testsupport::Count(testsupport::ReadFile(d + "/server.key"), "PRIVATE KEY"), 2);
   for (const std::string& out : {gw.process().Stdout(), gw.process().Stderr()}) {
@@ -681,7 +681,8 @@ TEST(GatewayServer, SecretsNeverInItsOutput) {
     }
     for (const std::string& s : secrets)
       EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
-    EXPECT_NE(out.find("cannot reload " + users.uploads), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot reload --auth-file: " + users.uploads + ":2: "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("stopped"), std::string::npos) << out;
   }
 }

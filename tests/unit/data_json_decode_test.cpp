@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -289,6 +290,191 @@ TEST(DecodePostData, AcceptsTheSameValuesInAnotherOrder) {
   EXPECT_EQ(r.value.Payload.DurationMillis, 5u);
   EXPECT_EQ(r.value.Payload.Cpu->LoadAvg, 2.0);
   EXPECT_EQ(r.value.Payload.Cpu->Combined.WaitInstant, 3u);
+}
+
+// Each bounded list and text at its bound, and one past it. The upload is built by the encoder, so
+// the text is exactly what an agent (or someone posing as one) would send.
+TEST(DecodePostData, EveryListAndTextIsBoundedAndTheRefusalNamesTheBound) {
+  using B = UploadBounds;
+  struct Case {
+    const char* what;
+    size_t bound;
+    std::function<void(Data&, std::string& node, size_t n)> fill;  // n entries, or n bytes
+    std::string error;                                             // the refusal one past the bound
+  };
+  auto text = [](size_t n) { return std::string(n, 'x'); };
+  auto network = [](Data& d) -> DataNetwork& {
+    if (!d.Network) d.Network = std::make_unique<DataNetwork>();
+    return *d.Network;
+  };
+  auto ports = [](Data& d) -> DataPorts& {
+    if (!d.Ports) d.Ports = std::make_unique<DataPorts>();
+    return *d.Ports;
+  };
+  auto process = [](const std::string& name) {
+    auto p = std::make_unique<DataProcess>();
+    p->Name = name;
+    p->User = "root";
+    return p;
+  };
+  const Case cases[] = {
+      {"cpus", B::kCpus,
+       [](Data& d, std::string&, size_t n) {
+         d.Cpu = std::make_unique<DataCpu>();
+         for (size_t i = 0; i < n; ++i) d.Cpu->CpuList.push_back(std::make_unique<DataCpuItem>());
+       },
+       "cpu \"cpu_list\": more than 8192 entries"},
+      {"interfaces", B::kInterfaces,
+       [&](Data& d, std::string&, size_t n) {
+         for (size_t i = 0; i < n; ++i) {
+           network(d).Interface.push_back(std::make_unique<DataNetworkItem>());
+           network(d).Interface.back()->Name = "veth" + std::to_string(i);
+         }
+       },
+       "network \"interface_list\": more than 4096 entries"},
+      {"disks", B::kDisks,
+       [](Data& d, std::string&, size_t n) {
+         d.Disk = std::make_unique<DataDisk>();
+         d.Disk->DiskList.emplace();
+         for (size_t i = 0; i < n; ++i)
+           d.Disk->DiskList->push_back(std::make_unique<DataDiskItem>());
+       },
+       "disk \"disk_list\": more than 4096 entries"},
+      {"process groups", B::kProcessGroups,
+       [&](Data& d, std::string&, size_t n) {
+         for (size_t i = 0; i < n; ++i) d.Processes.push_back(process("p" + std::to_string(i)));
+       },
+       "payload \"processes\": more than 16384 entries"},
+      {"listening sockets", B::kListenSockets,
+       [&](Data& d, std::string&, size_t n) {
+         for (size_t i = 0; i < n; ++i) {
+           ports(d).Listen.push_back(std::make_unique<DataPortsListenItem>());
+         }
+       },
+       "ports \"listen\": more than 4096 entries"},
+      {"connection entries", B::kConnectionEntries,
+       [&](Data& d, std::string&, size_t n) {
+         for (size_t i = 0; i < n; ++i) {
+           ports(d).Active.push_back(std::make_unique<DataPortsActiveItem>());
+         }
+       },
+       "ports \"active\": more than 4096 entries"},
+      {"MySQL variables", B::kMysqlValues,
+       [](Data& d, std::string&, size_t n) {
+         d.AppMysql = std::make_unique<DataAppMysql>();
+         for (size_t i = 0; i < n; ++i) d.AppMysql->Instant["Var_" + std::to_string(i)] = i;
+       },
+       "app_mysql \"values\": more than 8192 entries"},
+      {"a MySQL variable's name", B::kTextBytes,
+       [&](Data& d, std::string&, size_t n) {
+         d.AppMysql = std::make_unique<DataAppMysql>();
+         d.AppMysql->Instant[text(n)] = 1;
+       },
+       "app_mysql \"values\": a key longer than 4096 bytes"},
+      {"an interface's name", B::kTextBytes,
+       [&](Data& d, std::string&, size_t n) {
+         network(d).Interface.push_back(std::make_unique<DataNetworkItem>());
+         network(d).Interface.back()->Name = text(n);
+       },
+       "interface \"name\": longer than 4096 bytes"},
+      {"the kernel label", B::kTextBytes,
+       [&](Data& d, std::string&, size_t n) {
+         d.SysInfo = std::make_unique<DataSystemInfo>();
+         d.SysInfo->KernelLabel = text(n);
+       },
+       "sysinfo \"kernel_label\": longer than 4096 bytes"},
+      {"a mount path", B::kTextBytes,
+       [](Data& d, std::string&, size_t n) {
+         d.Disk = std::make_unique<DataDisk>();
+         d.Disk->DiskList.emplace();
+         d.Disk->DiskList->push_back(std::make_unique<DataDiskItem>());
+         d.Disk->DiskList->back()->Path = "/" + std::string(n - 1, 'm');
+       },
+       "disk entry \"path\": longer than 4096 bytes"},
+      {"a process group's user", B::kTextBytes,
+       [&](Data& d, std::string&, size_t n) {
+         d.Processes.push_back(process("p"));
+         d.Processes.back()->User = text(n);
+       },
+       "process \"user\": longer than 4096 bytes"},
+      {"a command", B::kCommandBytes,
+       [&](Data& d, std::string&, size_t n) {
+         d.Processes.push_back(process("p"));
+         d.Processes.back()->Command = text(n);
+       },
+       "process \"command\": longer than 131072 bytes"},
+      {"the node id", B::kNodeIdBytes, [&](Data&, std::string& node, size_t n) { node = text(n); },
+       "envelope \"node\": longer than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t n : {c.bound, c.bound + 1}) {
+      Data data;
+      std::string node = "node-1";
+      c.fill(data, node, n);
+      Result<std::string> json = EncodePostData(PostData{1, node, &data});
+      ASSERT_FALSE(json.error) << json.error.text();
+      Result<DecodedPost> r = DecodePostData(json.value);
+      if (n == c.bound) {
+        EXPECT_FALSE(r.error) << r.error.text();
+      } else {
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(r.error.text().find(c.error), std::string::npos) << r.error.text();
+      }
+    }
+  }
+}
+
+// A list far past its bound is refused at the entry past the bound: the rest of the text is not
+// read, so an upload of a million interfaces costs what one of 4097 does.
+TEST(DecodePostData, AListFarPastItsBoundStopsTheParseThere) {
+  std::string entries;
+  for (size_t i = 0; i <= UploadBounds::kInterfaces; ++i)
+    entries += R"({"name":"x","rx":1,"tx":1},)";
+  // Past the bound the text is not even JSON: had the parser read on, the error would say so.
+  const std::string text = Envelope(
+      R"({"network":{"mac_addr":"","combined":{"name":"","rx":0,"tx":0},"interface_list":[)" +
+      entries + "this is never read");
+  Result<DecodedPost> r = DecodePostData(text);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error.text().find("more than 4096 entries"), std::string::npos) << r.error.text();
+  EXPECT_EQ(r.error.text().find("not JSON"), std::string::npos) << r.error.text();
+}
+
+// The parser builds a string or a number whole before the decoder sees it, so tokens past any
+// bound are cut as they are read: a 60 MiB label is never built. The longest text allowed, sent
+// as escapes of six bytes each, still passes.
+TEST(DecodePostData, TokensPastEveryBoundAreCutWhileTheyAreRead) {
+  Data data;
+  data.Processes.push_back(std::make_unique<DataProcess>());
+  data.Processes.back()->Command = std::string(UploadBounds::kCommandBytes, '\x01');
+  Result<std::string> json = EncodePostData(PostData{1, "node-1", &data});
+  ASSERT_FALSE(json.error);
+  EXPECT_NE(json.value.find(R"("command":"\u0001)"), std::string::npos);
+  Result<DecodedPost> ok = DecodePostData(json.value);
+  ASSERT_FALSE(ok.error) << ok.error.text();
+  EXPECT_EQ(ok.value.Payload.Processes.at(0)->Command.size(), UploadBounds::kCommandBytes);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {Envelope(R"({"sysinfo":{"cpu_label":"","kernel_label":")" + std::string(8 << 20, 'k') +
+                "\"}}"),
+       "sysinfo \"kernel_label\": a string longer than 786432 bytes as sent"},
+      {Envelope(R"({"sysinfo":{"cpu_label":"","kernel_label":")" + std::string(800000, '\\') +
+                "\"}}"),
+       "sysinfo \"kernel_label\": a string longer than 786432 bytes as sent"},
+      {Envelope(R"({"ticks":)" + std::string(2000, '7') + "}"),
+       "payload \"ticks\": a number longer than 1024 bytes"},
+      {R"({"version":1,")" + std::string(1 << 20, 'k') + "\":1}",
+       "decode: envelope \"version\": a string longer than 786432 bytes as sent"},
+  };
+  for (const Case& c : cases) {
+    Result<DecodedPost> r = DecodePostData(c.text);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error.text().find(c.error), std::string::npos) << r.error.text();
+  }
 }
 
 struct Rejected {

@@ -1,8 +1,14 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway/auth.h"
 
@@ -12,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A hash of `password` with the method of `prefix`, the cheapest cost that method allows.
-std::string Hash(const std::string& prefix, const std::string& password) {
+// A hash of `password` with the method of `prefix` at `count` (0: the method's default cost).
+std::string Hash(const std::string& prefix, const std::string& password, unsigned long count = 0) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn(prefix.c_str(), 0, nullptr, 0, setting, sizeof setting), nullptr);
+  EXPECT_NE(crypt_gensalt_rn(prefix.c_str(), count, nullptr, 0, setting, sizeof setting), nullptr);
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_r(password.c_str(), setting, data.get());
   EXPECT_NE(out, nullptr);
@@ -120,19 +126,28 @@ TEST(GatewayAuth, NoFileRefusesEveryone) {
   EXPECT_FALSE(auth.Check(Basic("web1", "pw"), Clock::now()));
 }
 
-TEST(GatewayAuth, CachesAVerifiedCredentialForFiveMinutes) {
+TEST(GatewayAuth, ACredentialInUseStaysCachedAndAFailureForAWhile) {
   Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"));
   auto t0 = Clock::now();
   ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0));
   EXPECT_EQ(auth.HashesComputed(), 1u);
-  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 4min));
-  EXPECT_EQ(auth.HashesComputed(), 1u) << "served from the cache";
-  // A wrong password is never cached, and never served from the right one's entry.
-  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t0 + 4min));
-  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t0 + 4min));
+  // Used every 4 minutes for an hour: each use pushes the expiry on, nothing is hashed again.
+  for (auto t = t0 + 4min; t < t0 + 60min; t += 4min) {
+    ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t));
+  }
+  EXPECT_EQ(auth.HashesComputed(), 1u) << "served from the cache while in use";
+  // Unused for longer than the cache holds it: verified again.
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 60min + Authenticator::kCacheFor + 1s));
+  EXPECT_EQ(auth.HashesComputed(), 2u);
+
+  // A wrong password is hashed once, then refused from its own entry, never from the right one's.
+  auto t1 = t0 + 2h;
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1));
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1 + 1s));
   EXPECT_EQ(auth.HashesComputed(), 3u);
-  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t0 + 5min + 1s));
-  EXPECT_EQ(auth.HashesComputed(), 4u) << "expired, verified again";
+  EXPECT_FALSE(auth.Check(Basic("web1", "pW"), t1 + Authenticator::kFailureCacheFor + 1s));
+  EXPECT_EQ(auth.HashesComputed(), 4u) << "a failure is remembered only briefly";
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), t1 + 1min));
 }
 
 TEST(GatewayAuth, ReplacingTheFileDropsTheCache) {
@@ -152,6 +167,253 @@ TEST(GatewayAuth, ReplacingTheFileDropsTheCache) {
   EXPECT_FALSE(auth.Check(Basic("web1", "new"), now));
 }
 
+// Collects the answers the pool hands back.
+class Answers {
+ public:
+  std::function<void(AuthAnswer)> Sink() {
+    return [this](AuthAnswer a) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(std::move(a));
+      cv_.notify_all();
+    };
+  }
+  // The answers once `n` have come, waiting at most 20 s.
+  std::vector<AuthAnswer> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<AuthAnswer> got_;
+};
+
+TEST(GatewayAuth, CheckAsyncHashesOnThePoolThenAnswersFromTheCaches) {
+  Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"));
+  auto now = Clock::now();
+  Answers answers;
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "pw"), "10.0.0.1", now, answers.Sink()));
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "bad"), "10.0.0.1", now, answers.Sink()));
+  std::vector<AuthAnswer> got = answers.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  int allowed = 0;
+  for (const AuthAnswer& a : got) {
+    if (a.verdict == AuthVerdict::kAllowed) {
+      ++allowed;
+      ASSERT_TRUE(a.who);
+      EXPECT_EQ(a.who->user, "web1");
+    } else {
+      EXPECT_EQ(a.verdict, AuthVerdict::kDenied);
+      EXPECT_FALSE(a.who);
+    }
+  }
+  EXPECT_EQ(allowed, 1);
+  EXPECT_EQ(auth.HashesComputed(), 2u);
+
+  auto fail = [](AuthAnswer) { ADD_FAILURE() << "answered from the pool, not at once"; };
+  auto hit = auth.CheckAsync(Basic("web1", "pw"), "10.0.0.2", now + 1s, fail);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->verdict, AuthVerdict::kAllowed);
+  ASSERT_TRUE(hit->who);
+  EXPECT_EQ(hit->who->user, "web1");
+  auto miss = auth.CheckAsync(Basic("web1", "bad"), "10.0.0.2", now + 1s, fail);
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->verdict, AuthVerdict::kDenied);
+  EXPECT_EQ(auth.HashesComputed(), 2u);
+  // The synchronous check shares the caches.
+  EXPECT_TRUE(auth.Check(Basic("web1", "pw"), now + 2s));
+  EXPECT_EQ(auth.HashesComputed(), 2u);
+}
+
+TEST(GatewayAuth, ControlBytesInUserOrPasswordAreRefusedWithoutAHash) {
+  // What follows a NUL used to be ignored by the hash, so "pw\0anything" passed as "pw".
+  Authenticator auth(File("web1:" + Hash("$6$", "pw") + "\n"));
+  auto now = Clock::now();
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), now));
+  const std::string bad[] = {
+      Basic("web1", std::string("pw\0anything", 11)),
+      Basic("web1", std::string("pw\0", 3)),
+      Basic(std::string("web1\0x", 6), "pw"),
+      Basic("web1", "pw\t"),
+      Basic("web1", "p\nw"),
+      Basic("web1\x1b", "pw"),
+      Basic("web1", "pw\x7f"),
+  };
+  const uint64_t before = auth.HashesComputed();
+  for (const std::string& header : bad) {
+    EXPECT_FALSE(auth.Check(header, now)) << header;
+    auto a = auth.CheckAsync(header, "10.0.0.1", now, [](AuthAnswer) { ADD_FAILURE(); });
+    ASSERT_TRUE(a) << header;
+    EXPECT_EQ(a->verdict, AuthVerdict::kDenied);
+  }
+  EXPECT_EQ(auth.HashesComputed(), before);
+  // Bytes past ASCII are not control bytes: UTF-8 passwords work.
+  Authenticator utf8(File("w:" + Hash("$6$", "p\xc3\xa4ss") + "\n"));
+  EXPECT_TRUE(utf8.Check(Basic("w", "p\xc3\xa4ss"), now));
+}
+
+TEST(GatewayAuth, AFullQueueAnswersBusyAtOnce) {
+  AuthPoolOptions pool;
+  pool.threads = 1;
+  pool.queue = 2;
+  // A yescrypt hash takes tens of milliseconds; ten checks are asked for in far less.
+  Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"), pool);
+  auto now = Clock::now();
+  Answers answers;
+  size_t queued = 0, busy = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto a = auth.CheckAsync(Basic("web1", "wrong" + std::to_string(i)), "", now, answers.Sink());
+    if (!a) {
+      ++queued;
+    } else {
+      EXPECT_EQ(a->verdict, AuthVerdict::kBusy);
+      ++busy;
+    }
+  }
+  // One may already be hashing, two wait: the rest are turned away.
+  EXPECT_GE(queued, 2u);
+  EXPECT_LE(queued, 3u);
+  EXPECT_EQ(auth.BusyAnswers(), busy);
+  std::vector<AuthAnswer> got = answers.Wait(queued);
+  EXPECT_EQ(got.size(), queued);
+  for (const AuthAnswer& a : got) EXPECT_EQ(a.verdict, AuthVerdict::kDenied);
+  // With the queue drained, the right password is checked again.
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "pw"), "", now, answers.Sink()));
+  got = answers.Wait(queued + 1);
+  ASSERT_EQ(got.size(), queued + 1);
+  EXPECT_EQ(got.back().verdict, AuthVerdict::kAllowed);
+}
+
+TEST(GatewayAuth, AnAddressThatKeepsFailingIsHeldOffButNotItsNeighbours) {
+  AuthPoolOptions pool;
+  pool.peer_burst = 3;
+  pool.peer_rate = 1;  // a token a second
+  Authenticator auth(File("web1:" + Hash("$6$", "pw") + "\nweb2:" + Hash("$6$", "two") + "\n"),
+                     pool);
+  auto now = Clock::now();
+  Answers answers;
+  ASSERT_FALSE(auth.CheckAsync(Basic("web1", "pw"), "192.0.2.7", now, answers.Sink()));
+  answers.Wait(1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(
+        auth.CheckAsync(Basic("web1", "x" + std::to_string(i)), "192.0.2.7", now, answers.Sink()));
+  }
+  auto held = auth.CheckAsync(Basic("web2", "two"), "192.0.2.7", now, answers.Sink());
+  ASSERT_TRUE(held) << "the address spent its tokens on failures";
+  EXPECT_EQ(held->verdict, AuthVerdict::kBusy);
+  // Its cached credential still passes, and another address is checked as usual.
+  auto cached = auth.CheckAsync(Basic("web1", "pw"), "192.0.2.7", now, answers.Sink());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->verdict, AuthVerdict::kAllowed);
+  EXPECT_FALSE(auth.CheckAsync(Basic("web2", "two"), "192.0.2.8", now, answers.Sink()));
+  std::vector<AuthAnswer> got = answers.Wait(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const AuthAnswer& a) { return a.verdict == AuthVerdict::kAllowed; }),
+            2);
+  // Two seconds later the address has two tokens again.
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "y1"), "192.0.2.7", now + 2s, answers.Sink()));
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "y2"), "192.0.2.7", now + 2s, answers.Sink()));
+  auto again = auth.CheckAsync(Basic("web1", "y3"), "192.0.2.7", now + 2s, answers.Sink());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->verdict, AuthVerdict::kBusy);
+  answers.Wait(7);
+}
+
+TEST(GatewayAuth, ChecksOfOneCredentialUnderWayShareOneHash) {
+  Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"));
+  auto now = Clock::now();
+  Answers answers;
+  size_t pending = 0, denied = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto a = auth.CheckAsync(Basic("web1", "guess"), "10.0.0.1", now, answers.Sink());
+    if (!a) {
+      ++pending;
+    } else {
+      EXPECT_EQ(a->verdict, AuthVerdict::kDenied);
+      ++denied;
+    }
+  }
+  std::vector<AuthAnswer> got = answers.Wait(pending);
+  EXPECT_EQ(got.size(), pending);
+  for (const AuthAnswer& a : got) EXPECT_EQ(a.verdict, AuthVerdict::kDenied);
+  EXPECT_EQ(auth.HashesComputed(), 1u);
+}
+
+TEST(GatewayAuth, ReplacingTheFileDropsBothCaches) {
+  const std::string text = "web1:" + Hash("$6$", "pw") + "\n";
+  Authenticator auth(File(text));
+  auto now = Clock::now();
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), now));
+  ASSERT_FALSE(auth.Check(Basic("web1", "nope"), now));
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), now));
+  ASSERT_FALSE(auth.Check(Basic("web1", "nope"), now));
+  ASSERT_EQ(auth.HashesComputed(), 2u);
+  auth.Replace(File(text));
+  const uint64_t after_replace = auth.HashesComputed();  // the new dummy hash is not counted
+  Answers answers;
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "pw"), "10.0.0.1", now, answers.Sink()));
+  EXPECT_FALSE(auth.CheckAsync(Basic("web1", "nope"), "10.0.0.1", now, answers.Sink()));
+  answers.Wait(2);
+  EXPECT_EQ(auth.HashesComputed(), after_replace + 2);
+}
+
+TEST(GatewayAuth, AnUnknownUserCostsTheSameHashAsAWrongPassword) {
+  struct Case {
+    std::string prefix;
+    unsigned long count;
+    std::string cost;  // the method and cost both checks must be counted under
+  } cases[] = {
+      {"$y$", 3, ""},  // filled in from the hash: yescrypt's cost is an encoded field
+      {"$2b$", 6, "$2b$06"},
+      {"$6$", 2000, "$6$rounds=2000"},
+      {"$6$", 0, "$6"},
+  };
+  for (Case& c : cases) {
+    std::string hash = Hash(c.prefix, "pw", c.count);
+    if (c.cost.empty()) c.cost = hash.substr(0, hash.find('$', 3));
+    SCOPED_TRACE(hash);
+    // A second user of another method must not change what an unknown user costs.
+    Authenticator auth(File("web1:" + hash + "\nweb2:" + Hash("$y$", "x") + "\n"));
+    auto now = Clock::now();
+    EXPECT_FALSE(auth.Check(Basic("ghost", "pw"), now));
+    std::map<std::string, uint64_t> unknown = auth.HashesByCost();
+    EXPECT_EQ(unknown, (std::map<std::string, uint64_t>{{c.cost, 1}}));
+    EXPECT_FALSE(auth.Check(Basic("web1", "wrong"), now));
+    EXPECT_EQ(auth.HashesByCost(), (std::map<std::string, uint64_t>{{c.cost, 2}}));
+    Answers answers;
+    EXPECT_FALSE(auth.CheckAsync(Basic("nobody", "pw"), "10.0.0.1", now, answers.Sink()));
+    answers.Wait(1);
+    EXPECT_EQ(auth.HashesByCost(), (std::map<std::string, uint64_t>{{c.cost, 3}}));
+  }
+}
+
+TEST(GatewayAuth, StopDropsQueuedChecksAndAnswersNoMore) {
+  AuthPoolOptions pool;
+  pool.threads = 1;
+  Authenticator auth(File("web1:" + Hash("$y$", "pw") + "\n"), pool);
+  auto now = Clock::now();
+  ASSERT_TRUE(auth.Check(Basic("web1", "pw"), now));
+  Answers answers;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(auth.CheckAsync(Basic("web1", "w" + std::to_string(i)), "", now, answers.Sink()));
+  }
+  auth.Stop();
+  // At most the check under way was answered; the rest never will be.
+  const size_t answered = answers.Wait(0).size();
+  EXPECT_LE(answered, 1u);
+  auto late = auth.CheckAsync(Basic("web1", "later"), "", now, answers.Sink());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->verdict, AuthVerdict::kBusy);
+  auto cached = auth.CheckAsync(Basic("web1", "pw"), "", now, answers.Sink());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->verdict, AuthVerdict::kAllowed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers.Wait(0).size(), answered);
+}
+
 TEST(GatewayAuth, RemoteWriteAuthorization) {
   struct Case {
     std::string file;
@@ -165,6 +427,11 @@ TEST(GatewayAuth, RemoteWriteAuthorization) {
       {"Bearer a b\n", ""},
       {"nocolon\n", ""},
       {":hunter22\n", ""},
+      {"prom:pa\x01ss\n", ""},
+      {std::string("prom:pa\0ss\n", 10), ""},
+      {"prom:\xff\xfe\x80junk\n", ""},
+      {"Bearer abc\x7f\n", ""},
+      {"prom:p\xc3\xa4ss\n", "Basic " + Base64Encode("prom:p\xc3\xa4ss")},
       {"", ""},
   };
   for (const Case& c : cases) {

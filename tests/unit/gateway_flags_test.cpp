@@ -29,6 +29,7 @@ TEST(GatewayFlags, Defaults) {
   EXPECT_TRUE(r.value.remote_write.empty());
   EXPECT_FALSE(r.value.period.has_value());
   EXPECT_EQ(r.value.max_process_groups, 100u);
+  EXPECT_EQ(r.value.max_series_per_node, 20000u);
   EXPECT_EQ(r.value.queue_bytes, size_t{256} << 20);
   EXPECT_EQ(r.value.node_ttl, 3600s);
   EXPECT_EQ(r.value.max_connections_per_address, 256u);
@@ -59,6 +60,8 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
                   "gw1",
                   "--max-process-groups",
                   "7",
+                  "--max-series-per-node",
+                  "900",
                   "--queue-bytes",
                   "64MiB",
                   "--node-ttl",
@@ -82,6 +85,7 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   EXPECT_EQ(f.period, 30);
   EXPECT_EQ(f.instance, "gw1");
   EXPECT_EQ(f.max_process_groups, 7u);
+  EXPECT_EQ(f.max_series_per_node, 900u);
   EXPECT_EQ(f.queue_bytes, size_t{64} << 20);
   EXPECT_EQ(f.node_ttl, 5400s);
   EXPECT_EQ(f.max_connections, 50u);
@@ -125,6 +129,8 @@ TEST(GatewayFlags, Refusals) {
       {{"--period", "-5"}, "--period"},
       {{"--period", "10s"}, "--period"},
       {{"--max-process-groups", "x"}, "--max-process-groups"},
+      {{"--max-series-per-node", "0"}, "--max-series-per-node"},
+      {{"--max-series-per-node", "1e9"}, "--max-series-per-node"},
       {{"--queue-bytes", "0"}, "--queue-bytes"},
       {{"--queue-bytes", "12TB"}, "--queue-bytes"},
       {{"--node-ttl", "0s"}, "--node-ttl"},

@@ -463,5 +463,35 @@ TEST(Fleet, ConcurrentUploadsLoseNoGrowth) {
   EXPECT_EQ(fleet.NodeCount(), kThreads + 1u);
 }
 
+TEST(Fleet, ASampleOfMoreSeriesThanTheNodeBoundIsRefusedWhole) {
+  // Two series an interface; the golden sample alone maps to a few dozen.
+  auto withInterfaces = [](size_t n, bool twice) {
+    common::Data d = Golden();
+    for (size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < (twice ? 2 : 1); ++k) {
+        auto item = std::make_unique<common::DataNetworkItem>();
+        item->Name = "veth" + std::to_string(i);
+        d.Network->Interface.push_back(std::move(item));
+      }
+    }
+    return d;
+  };
+  const size_t base = Fleet(FleetOptions{"gw", 100, seconds(3600)})
+                          .Apply("probe", withInterfaces(0, false), kT0)
+                          .size();
+  const size_t bound = base + 2 * 100;
+  FleetOptions options{"gw", 100, seconds(3600)};
+  options.max_series_per_node = bound;
+  Fleet fleet(options);
+  EXPECT_FALSE(fleet.CheckSeriesBound(withInterfaces(100, false)));
+  // Entries of one series are one series.
+  EXPECT_FALSE(fleet.CheckSeriesBound(withInterfaces(100, true)));
+  common::Error e = fleet.CheckSeriesBound(withInterfaces(101, false));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "the sample maps to " + std::to_string(bound + 2) +
+                          " series, more than --max-series-per-node " + std::to_string(bound));
+  EXPECT_EQ(fleet.NodeCount(), 0u) << "checking changes nothing";
+}
+
 }  // namespace
 }  // namespace gateway

@@ -1,0 +1,332 @@
+// sorvane-gateway and the files its flags name: any file it cannot read or use stops it at start
+// with one line naming the flag and the file, and leaves the previous one in force on SIGHUP.
+#include <crypt.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/auth.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+
+std::string Hash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), setting, data.get());
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  return "Basic " + gateway::Base64Encode(user + ":" + password);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// One request on a connection of its own (so each https request makes a new handshake).
+Reply Http(const std::string& method, const std::string& url, const std::string& authorization,
+           const std::string& cacert) {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "not gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, cacert.c_str());
+  curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it: NAME-ca.pem, NAME.pem, NAME.key in `dir`.
+void MakeCertificate(const TempDir& dir, const std::string& name) {
+  const std::string d = dir.path() + "/" + name;
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    testsupport::RunResult r = testsupport::Run(args, 30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj",
+           "/CN=sorvane files test", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           d + ".key", "-out", d + ".csr", "-subj", "/CN=127.0.0.1"});
+  std::string ext = dir.Write(name + ".cnf", "subjectAltName=IP:127.0.0.1\n");
+  openssl({"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
+           "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", ext});
+}
+
+// The ways a file named by a flag goes wrong. Tests run as root, which reads any file whatever its
+// mode, so a read error is made with /proc/self/mem (its first page is never mapped: EIO).
+enum class Bad { kMissing, kDirectory, kIoError, kDevice, kJunk };
+const Bad kBadKinds[] = {Bad::kMissing, Bad::kDirectory, Bad::kIoError, Bad::kDevice, Bad::kJunk};
+
+const char* Name(Bad b) {
+  switch (b) {
+    case Bad::kMissing:
+      return "missing";
+    case Bad::kDirectory:
+      return "a directory";
+    case Bad::kIoError:
+      return "an I/O error";
+    case Bad::kDevice:
+      return "an endless device";
+    case Bad::kJunk:
+      return "binary junk";
+  }
+  return "";
+}
+
+// Turns `path` into a bad file of kind `b`.
+void MakeBad(const std::string& path, Bad b) {
+  std::filesystem::remove_all(path);
+  switch (b) {
+    case Bad::kMissing:
+      break;
+    case Bad::kDirectory:
+      std::filesystem::create_directory(path);
+      break;
+    case Bad::kIoError:
+      std::filesystem::create_symlink("/proc/self/mem", path);
+      break;
+    case Bad::kDevice:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case Bad::kJunk: {
+      std::string junk("\x00\x01\xff\xfe\x1b[2J:\x80\n-----BEGIN CERTIFICATE-----\n\x7f\x00", 40);
+      for (int i = 0; i < 50; ++i) junk += static_cast<char>(i * 37 + 11);
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(junk.data(), 1, junk.size(), f);
+      fclose(f);
+      break;
+    }
+  }
+}
+
+// Good files for every flag that names one.
+struct Paths {
+  std::string users;
+  std::string scrapers;
+  std::string remote;
+  std::string cert;
+  std::string key;
+  std::string ca;
+
+  std::vector<std::string> Args() const {
+    return {testsupport::BinaryPath("sorvane-gateway"),
+            "--listen",
+            "127.0.0.1:0",
+            "--auth-file",
+            users,
+            "--metrics-auth-file",
+            scrapers,
+            "--remote-write",
+            "http://127.0.0.1:1/api/v1/write",
+            "--remote-write-auth-file",
+            remote,
+            "--tls-cert",
+            cert,
+            "--tls-key",
+            key};
+  }
+};
+
+constexpr int kUsers = 20;
+
+struct Files : Paths {
+  TempDir dir;
+
+  Files() {
+    // Enough users that each reload case can prove with one never used before (and so not
+    // cached) which file is in force.
+    std::string u, s;
+    for (int i = 0; i < kUsers; ++i) {
+      u += "web" + std::to_string(i) + ":" + Hash("pw") + "\n";
+      s += "prom" + std::to_string(i) + ":" + Hash("pw") + "\n";
+    }
+    users = dir.Write("users", u);
+    scrapers = dir.Write("scrapers", s);
+    remote = dir.Write("remote", "prom:s3cret\n");
+    MakeCertificate(dir, "server");
+    cert = dir.path() + "/server.pem";
+    key = dir.path() + "/server.key";
+    ca = dir.path() + "/server-ca.pem";
+  }
+};
+
+struct FlagFile {
+  std::string flag;
+  std::string Paths::*path;
+};
+const FlagFile kFlagFiles[] = {
+    {"--auth-file", &Paths::users},
+    {"--metrics-auth-file", &Paths::scrapers},
+    {"--remote-write-auth-file", &Paths::remote},
+    {"--tls-cert", &Paths::cert},
+    {"--tls-key", &Paths::key},
+};
+
+TEST(GatewayFiles, ABadFileAtStartIsOneLineNamingTheFlagAndTheFile) {
+  Files good;
+  if (HasFatalFailure()) return;
+  int n = 0;
+  for (const FlagFile& ff : kFlagFiles) {
+    for (Bad b : kBadKinds) {
+      SCOPED_TRACE(ff.flag + " " + Name(b));
+      Paths files = good;
+      const std::string path = good.dir.path() + "/bad" + std::to_string(n++);
+      MakeBad(path, b);
+      files.*ff.path = path;
+      testsupport::RunResult r = testsupport::Run(files.Args(), 30s);
+      // 1, not a signal (134 was an exception escaping) nor a server left running.
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      std::vector<std::string> lines = testsupport::SplitLines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_NE(lines[0].find(ff.flag), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+      EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The gateway with good files, over https on a free port.
+class Gateway {
+ public:
+  explicit Gateway(const Files& files) : files_(files) {
+    Process::Options options;
+    options.argv = files.Args();
+    process_ = std::make_unique<Process>(options);
+    if (!process_->WaitForOutput(" as gateway ", 20s)) {
+      ADD_FAILURE() << "the gateway did not start: " << process_->Stdout() << process_->Stderr();
+      return;
+    }
+    std::smatch m;
+    std::string out = process_->Stdout();
+    if (std::regex_search(out, m, std::regex("listening on https://127\\.0\\.0\\.1:(\\d+) "))) {
+      port_ = std::stoi(m[1]);
+    }
+    EXPECT_GT(port_, 0) << out;
+  }
+  Reply Get(const std::string& path, const std::string& authorization) const {
+    return Http("GET", url(path), authorization, files_.ca);
+  }
+  // An upload that is not gzip: 400 once the credentials pass, 401 when they do not.
+  long Upload(const std::string& authorization) const {
+    return Http("POST", url("/sr/agent/v1/add"), authorization, files_.ca).status;
+  }
+  Process& process() { return *process_; }
+  void Reload() {
+    int before = testsupport::Count(process_->Stdout(), "reloaded");
+    ASSERT_EQ(kill(process_->pid(), SIGHUP), 0);
+    for (int i = 0; i < 200 && testsupport::Count(process_->Stdout(), "reloaded") == before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(testsupport::Count(process_->Stdout(), "reloaded"), before) << process_->Stdout();
+  }
+
+ private:
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  const Files& files_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+double Metric(const std::string& page, const std::string& series) {
+  for (const std::string& line : testsupport::SplitLines(page)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
+  Files files;
+  if (HasFatalFailure()) return;
+  Gateway gw(files);
+  if (testing::Test::HasFailure()) return;
+  // Copies of the good files, put back after each case.
+  TempDir saved;
+  for (const std::string* p : {&files.users, &files.scrapers, &files.cert, &files.key}) {
+    std::filesystem::copy_file(*p,
+                               saved.path() + "/" + std::filesystem::path(*p).filename().string());
+  }
+  auto restore = [&](const std::string& path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::copy_file(saved.path() + "/" + std::filesystem::path(path).filename().string(),
+                               path);
+  };
+
+  const FlagFile reloaded[] = {kFlagFiles[0], kFlagFiles[1], kFlagFiles[3], kFlagFiles[4]};
+  int failures = 0;
+  int fresh = 0;  // the next user never used, so never cached
+  for (const FlagFile& ff : reloaded) {
+    for (Bad b : {Bad::kDirectory, Bad::kIoError, Bad::kJunk, Bad::kMissing}) {
+      SCOPED_TRACE(ff.flag + " " + Name(b));
+      const std::string& path = files.*ff.path;
+      MakeBad(path, b);
+      const size_t before = gw.process().Stdout().size();
+      gw.Reload();
+      ++failures;
+      ASSERT_TRUE(gw.process().Running()) << gw.process().Stderr();
+      const std::string said = gw.process().Stdout().substr(before);
+      // The pair is reloaded together: "cannot reload --tls-cert/--tls-key: … FILE …".
+      EXPECT_NE(said.find("cannot reload "), std::string::npos) << said;
+      EXPECT_NE(said.find(ff.flag), std::string::npos) << said;
+      EXPECT_NE(said.find(path), std::string::npos) << said;
+      EXPECT_NE(said.find("reloaded with errors"), std::string::npos) << said;
+
+      // Every file in force still answers: the certificate on a new handshake, users not seen
+      // before (so not from a cache) from both user files.
+      const std::string user = std::to_string(fresh++ % kUsers);
+      EXPECT_EQ(gw.Upload(Basic("web" + user, "pw")), 400);
+      EXPECT_EQ(gw.Upload(Basic("web" + user, "wrong")), 401);
+      Reply page = gw.Get("/metrics", Basic("prom" + user, "pw"));
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), failures);
+      restore(path);
+    }
+  }
+  // With every file good again, a reload succeeds and counts nothing.
+  const size_t before = gw.process().Stdout().size();
+  gw.Reload();
+  EXPECT_EQ(gw.process().Stdout().substr(before), "reloaded\n");
+  Reply page = gw.Get("/metrics", Basic("prom0", "pw"));
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), failures);
+  EXPECT_EQ(gw.process().Stop(), 0);
+}
+
+}  // namespace
