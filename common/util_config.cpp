@@ -17,7 +17,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-
 }  // namespace
 
 std::string Config::Get(std::string_view key) const {
