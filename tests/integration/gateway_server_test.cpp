@@ -416,7 +416,8 @@ TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
   // A file that cannot be read, or is malformed, leaves the one in force.
   std::filesystem::remove(users.uploads);
   gw.Reload();
-  EXPECT_NE(gw.process().Stdout().find("cannot reload --auth-file: open " + users.uploads), std::string::npos)
+  EXPECT_NE(gw.process().Stdout().find("cannot reload --auth-file: open " + users.uploads),
+            std::string::npos)
       << gw.process().Stdout();
   EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
             200);
