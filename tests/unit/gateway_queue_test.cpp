@@ -197,7 +197,8 @@ TEST_P(QueueTest, ConcurrentAppendsAreAllHandedOutOnce) {
   EXPECT_EQ(q->Stats().records, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, QueueTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Kinds, QueueTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
 }  // namespace
 }  // namespace gateway
