@@ -287,13 +287,19 @@ class DiskQueue final : public Queue {
   void setAside(const std::string& name, const char* why, uint64_t bytes);
   void readInfo();
   void readAcked();
-  common::Error writeAckedFile(uint64_t head);
+  // Appends the position, or writes the file anew (by rename) when `rewrite` or it grew long.
+  common::Error writeAckedFile(uint64_t head, bool rewrite = false);
   void scanSegment(uint64_t first_seq, const std::string& name);
 
   Segment* findSegment(uint64_t first_seq);
   Segment* loadSegmentLocked();
   uint64_t headLocked() const;
   bool dropOldestUnreadLocked(uint64_t need, bool forget_inflight);
+  // Drops what is unread of the oldest file being read, so that the file can go. True if
+  // anything went.
+  bool dropOldestFileLocked();
+  uint64_t dropAheadFrontLocked();
+  uint64_t dropRestOfSegmentLocked(Segment& s);
   void maybeDeleteLocked(uint64_t first_seq);
   common::Error openWriteSegmentLocked();
   void rotateLocked();
@@ -440,18 +446,19 @@ void DiskQueue::readAcked() {
   consumed_ = head > 0 ? head - 1 : 0;
   persisted_head_ = head;
   if (bad > 0 || st.st_size > kAckRewriteAt) {
-    if (common::Error e = writeAckedFile(head)) common::Printf("{}\n", e.text());
+    if (common::Error e = writeAckedFile(head, true)) common::Printf("{}\n", e.text());
   }
 }
 
-common::Error DiskQueue::writeAckedFile(uint64_t head) {
+common::Error DiskQueue::writeAckedFile(uint64_t head, bool rewrite) {
   unsigned char e[kAckEntry];
   put32(e, kAckMagic);
   put64(e + 4, head);
   put32(e + 12, crc(0, e, 12));
   const std::string p = path(kAckName);
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kAckRewriteAt) {
+  if (!rewrite && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < kAckRewriteAt) {
     Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd.get() >= 0 && writeFull(fd.get(), e, sizeof e)) return {};
   }
@@ -626,6 +633,10 @@ void DiskQueue::maybeDeleteLocked(uint64_t first_seq) {
     if (it->first_seq != first_seq) continue;
     const bool writing = write_ && std::next(it) == segments_.end();
     if (!it->read_done || it->inflight > 0 || writing) return;
+    // Emptied first: a descriptor still open on it (a rotated file awaiting its flush) would
+    // otherwise keep its blocks, and a full disk would stay full.
+    ::truncate(it->path.c_str(), 0);
+    if (load_fd_segment_ == first_seq) load_fd_.reset();
     if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) {
       common::Printf("Queue file {}: cannot remove it: {}\n", it->path, errnoText(errno));
     }
@@ -641,16 +652,7 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
   uint64_t freed = 0;
   bool any = false;
   while (freed < need && !ahead_.empty()) {
-    const Ahead& a = ahead_.front();
-    const uint64_t size = kHeader + a.record.data.size();
-    freed += size;
-    bytes_ -= size;
-    --records_;
-    samples_ -= a.record.samples;
-    dropped_full_samples_ += a.record.samples;
-    consumed_ = std::max(consumed_, a.record.seq);
-    ahead_bytes_ -= a.record.data.size();
-    ahead_.pop_front();
+    freed += dropAheadFrontLocked();
     any = true;
   }
   while (freed < need) {
@@ -660,14 +662,7 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
     any = true;
     const bool writing = write_ && s == &segments_.back();
     if (s->unloaded_bytes <= need - freed && !writing) {
-      freed += s->unloaded_bytes;
-      bytes_ -= s->unloaded_bytes;
-      records_ -= s->unloaded_records;
-      samples_ -= s->unloaded_samples;
-      dropped_full_samples_ += s->unloaded_samples;
-      s->unloaded_records = s->unloaded_bytes = s->unloaded_samples = 0;
-      consumed_ = std::max(consumed_, s->last_seq);
-      load_offset_ = s->size;
+      freed += dropRestOfSegmentLocked(*s);
       loadSegmentLocked();  // moves on, deleting the file when nothing of it is in flight
       continue;
     }
@@ -688,14 +683,7 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
           !hasMagic(raw) || (h = decodeHeader(raw)).format != kFormat ||
           load_offset_ + static_cast<off_t>(kHeader + h.length) > s->size) {
         // Damage under the reader: the rest of the file goes, as it would when read.
-        bytes_ -= s->unloaded_bytes;
-        records_ -= s->unloaded_records;
-        samples_ -= s->unloaded_samples;
-        dropped_full_samples_ += s->unloaded_samples;
-        freed += s->unloaded_bytes;
-        s->unloaded_records = s->unloaded_bytes = s->unloaded_samples = 0;
-        consumed_ = std::max(consumed_, s->last_seq);
-        load_offset_ = s->size;
+        freed += dropRestOfSegmentLocked(*s);
         break;
       }
       load_offset_ += static_cast<off_t>(kHeader + h.length);
@@ -733,6 +721,49 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
     any = true;
   }
   loadSegmentLocked();  // past what was dropped, removing the files nothing holds
+  return any;
+}
+
+uint64_t DiskQueue::dropAheadFrontLocked() {
+  const Ahead& a = ahead_.front();
+  const uint64_t size = kHeader + a.record.data.size();
+  bytes_ -= size;
+  --records_;
+  samples_ -= a.record.samples;
+  dropped_full_samples_ += a.record.samples;
+  consumed_ = std::max(consumed_, a.record.seq);
+  ahead_bytes_ -= a.record.data.size();
+  ahead_.pop_front();
+  return size;
+}
+
+uint64_t DiskQueue::dropRestOfSegmentLocked(Segment& s) {
+  const uint64_t size = s.unloaded_bytes;
+  bytes_ -= s.unloaded_bytes;
+  records_ -= s.unloaded_records;
+  samples_ -= s.unloaded_samples;
+  dropped_full_samples_ += s.unloaded_samples;
+  s.unloaded_records = s.unloaded_bytes = s.unloaded_samples = 0;
+  consumed_ = std::max(consumed_, s.last_seq);
+  if (load_segment_ == s.first_seq) load_offset_ = s.size;
+  ++epoch_;
+  return size;
+}
+
+bool DiskQueue::dropOldestFileLocked() {
+  bool any = false;
+  if (!ahead_.empty()) {
+    const uint64_t seg = ahead_.front().segment;
+    while (!ahead_.empty() && ahead_.front().segment == seg) dropAheadFrontLocked();
+    ++epoch_;
+    any = true;
+  }
+  Segment* s = loadSegmentLocked();
+  if (s && s->unloaded_records > 0 && !(write_ && s == &segments_.back())) {
+    dropRestOfSegmentLocked(*s);
+    any = true;
+  }
+  loadSegmentLocked();
   return any;
 }
 
@@ -847,7 +878,7 @@ common::Error DiskQueue::Append(std::string_view data, uint32_t samples, int64_t
        --tries) {
     if (write_ && segments_.back().size > 0) rotateLocked();
     const uint64_t dropped = dropped_full_samples_;
-    if (!dropOldestUnreadLocked(std::max<uint64_t>(size, segment_max_), false)) break;
+    if (!dropOldestFileLocked()) break;
     common::Printf("{}; dropped the oldest {} samples to make room\n", e.text(),
                    dropped_full_samples_ - dropped);
     e = writeLocked(data, samples, oldest_ms, seq, err);
