@@ -347,6 +347,7 @@ class DiskQueue final : public Queue {
   common::Error sync_error_;
   uint64_t persisted_head_ = 0;
   std::mutex ack_file_mu_;
+  std::string ack_error_;
 
   std::thread flusher_;
   std::condition_variable flusher_cv_;
@@ -584,10 +585,9 @@ common::Error DiskQueue::Open() {
 }
 
 DiskQueue::Segment* DiskQueue::findSegment(uint64_t first_seq) {
-  for (Segment& s : segments_) {
-    if (s.first_seq == first_seq) return &s;
-  }
-  return nullptr;
+  auto it = std::lower_bound(segments_.begin(), segments_.end(), first_seq,
+                             [](const Segment& s, uint64_t v) { return s.first_seq < v; });
+  return it != segments_.end() && it->first_seq == first_seq ? &*it : nullptr;
 }
 
 // The segment the reader is in, moving past segments it has finished.
@@ -657,7 +657,14 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
   }
   while (freed < need) {
     Segment* s = loadSegmentLocked();
-    if (!s || s->unloaded_records == 0) break;
+    if (!s) break;
+    if (s->unloaded_records == 0) {
+      // Only damage or records sent before left in it: on to the next file.
+      if (s == &segments_.back()) break;
+      load_offset_ = s->size;
+      ++epoch_;
+      continue;
+    }
     ++epoch_;
     any = true;
     const bool writing = write_ && s == &segments_.back();
@@ -1059,9 +1066,12 @@ void DiskQueue::persistAcked() {
   }
   if (head == persisted_head_) return;
   if (common::Error e = writeAckedFile(head)) {
-    common::Printf("{}\n", e.text());
+    // Once per kind of failure, not every second while the disk stays full.
+    if (e.text() != ack_error_) common::Printf("{}; retrying\n", e.text());
+    ack_error_ = e.text();
     return;
   }
+  ack_error_.clear();
   persisted_head_ = head;
 }
 
