@@ -1040,7 +1040,7 @@ bool DiskQueue::Read(QueueRecord& out, std::chrono::steady_clock::time_point unt
 }
 
 void DiskQueue::Ack(uint64_t seq) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = inflight_.find(seq);
   if (it == inflight_.end()) return;
   it->second.acked = true;
@@ -1054,6 +1054,11 @@ void DiskQueue::Ack(uint64_t seq) {
       --s->inflight;
       maybeDeleteLocked(f.segment);
     }
+  }
+  // Requests finishing after Close still count: with no flusher left, each is written down.
+  if (closed_) {
+    lock.unlock();
+    persistAcked();
   }
 }
 

@@ -303,6 +303,20 @@ TEST_F(DiskQueueTest, AReopenedQueueHandsOutWhatWasNotAcknowledgedInOrder) {
   EXPECT_EQ(Names(Options().dir).size(), 3u) << "acked files are removed";
 }
 
+TEST_F(DiskQueueTest, AcksAfterCloseAreKept) {
+  {
+    auto q = Open();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Append(Payload(i), 1, i));
+    std::vector<QueueRecord> got = ReadAll(*q);
+    ASSERT_EQ(got.size(), 3u);
+    q->Close();  // shutting down while two requests are still in flight
+    q->Ack(got[0].seq);
+    q->Ack(got[1].seq);
+  }
+  auto q = Open();
+  EXPECT_EQ(Indexes(ReadAll(*q)), std::vector<int>{2});
+}
+
 TEST_F(DiskQueueTest, AKilledProcessLosesNothingAppendReturnedFor) {
   const QueueOptions o = Options();
   const pid_t child = fork();
