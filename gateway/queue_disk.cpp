@@ -498,8 +498,14 @@ void DiskQueue::scanSegment(uint64_t first_seq, const std::string& name) {
       return;
     }
     if (f == Found::kFuture && off == 0) {
-      setAside(name, "is of a newer format", static_cast<uint64_t>(limit));
-      return;
+      // Unless a record of ours follows: then it was damage that looked like a newer format.
+      Header probe;
+      Found later = Found::kEnd;
+      resync(fd.get(), off, limit, probe, later);
+      if (later != Found::kRecord) {
+        setAside(name, "is of a newer format", static_cast<uint64_t>(limit));
+        return;
+      }
     }
     if (f == Found::kEnd) break;
     if (f != Found::kRecord) {

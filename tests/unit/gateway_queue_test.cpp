@@ -397,6 +397,8 @@ TEST_F(DiskQueueTest, DamageCostsOnlyWhatItTouches) {
          Append(d + "/00000000000000000050.seg", rec);
        },
        {1, 2, 3, 4, 5}, kRecord, {"00000000000000000050.seg.unreadable-"}},
+      {"format of the first record flipped",
+       [&](auto&, auto& s) { Poke(s, 4, 2); }, {1, 2, 3, 4, 5}, kRecord, {}},
       {"a segment of nothing but garbage",
        [&](auto& d, auto&) { Append(d + "/00000000000000000050.seg", garbage); },
        {1, 2, 3, 4, 5}, static_cast<int64_t>(garbage.size()),
