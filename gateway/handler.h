@@ -21,8 +21,9 @@ struct HandlerOptions {
   bool metrics_no_auth = false;   // /metrics without credentials
 };
 
-// What the gateway answers: uploads (checked for credentials, size, content, the node's owner and
-// room in the queues, in that order, before anything changes), /metrics and /healthz. Thread-safe.
+// What the gateway answers: uploads (checked for credentials, size, content and the node's owner,
+// in that order, before anything changes; then queued for every store, refused only when no queue
+// can be written or the gateway is stopping), /metrics and /healthz. Thread-safe.
 class Handler {
  public:
   Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,

@@ -38,8 +38,9 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples) {
   return EncodeWriteRequest(samples, request);
 }
 
-std::string EncodeWriteRequest(const std::vector<Sample>& samples,
-                               prometheus::WriteRequest& request) {
+namespace {
+
+void Fill(const std::vector<Sample>& samples, prometheus::WriteRequest& request) {
   request.Clear();
   request.mutable_timeseries()->Reserve(static_cast<int>(samples.size()));
   for (const Sample& s : samples) {
@@ -65,7 +66,20 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples,
     point->set_value(s.value);
     point->set_timestamp(s.timestamp_ms);
   }
+}
+
+}  // namespace
+
+std::string EncodeWriteRequest(const std::vector<Sample>& samples,
+                               prometheus::WriteRequest& request) {
+  Fill(samples, request);
   return Compress(request);
+}
+
+void AppendWriteRequest(const std::vector<Sample>& samples, prometheus::WriteRequest& scratch,
+                        std::string& out) {
+  Fill(samples, scratch);
+  scratch.AppendToString(&out);
 }
 
 std::optional<RequestHalves> SplitWriteRequestByNode(const std::string& body) {

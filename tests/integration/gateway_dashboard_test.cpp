@@ -87,6 +87,8 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
                   "--listen",
                   "127.0.0.1:" + std::to_string(port),
                   "--no-auth",
+                  "--queue-dir",
+                  "",
                   "--remote-write",
                   prometheus.WriteUrl(),
                   "--instance",

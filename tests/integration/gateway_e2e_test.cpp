@@ -51,7 +51,9 @@ class Gateway {
              "--instance",
              instance_,
              "--no-auth",
-             "--metrics-no-auth"};
+             "--metrics-no-auth",
+             "--queue-dir",
+             ""};
     for (const Store* s : stores) {
       args_.push_back("--remote-write");
       args_.push_back(s->WriteUrl());

@@ -29,7 +29,13 @@ TEST(GatewayFlags, Defaults) {
   EXPECT_TRUE(r.value.remote_write.empty());
   EXPECT_FALSE(r.value.period.has_value());
   EXPECT_EQ(r.value.max_process_groups, 100u);
-  EXPECT_EQ(r.value.queue_bytes, size_t{256} << 20);
+  EXPECT_EQ(r.value.queue_bytes, kDefaultQueueBytes);
+  EXPECT_EQ(r.value.queue_dir, "sorvane-gateway-queue");  // durable, in the working directory
+  EXPECT_FALSE(r.value.queue_sync_always);
+  EXPECT_EQ(r.value.queue_sync_every, 1s);
+  EXPECT_EQ(r.value.remote_write_concurrency, 4u);
+  EXPECT_EQ(r.value.max_clock_skew, 300s);
+  EXPECT_FALSE(r.value.max_sample_age.has_value());
   EXPECT_EQ(r.value.node_ttl, 3600s);
   EXPECT_FALSE(r.value.help);
   EXPECT_FALSE(r.value.version);
@@ -62,7 +68,17 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
                   "--node-ttl",
                   "1h30m",
                   "--max-connections",
-                  "50"});
+                  "50",
+                  "--queue-dir",
+                  "/var/lib/q",
+                  "--queue-sync",
+                  "10s",
+                  "--remote-write-concurrency",
+                  "9",
+                  "--max-clock-skew",
+                  "90s",
+                  "--max-sample-age",
+                  "2h"});
   ASSERT_FALSE(r.error) << r.error.text();
   const Flags& f = r.value;
   EXPECT_EQ(f.listen, "[::1]:9000");
@@ -79,6 +95,19 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   EXPECT_EQ(f.queue_bytes, size_t{64} << 20);
   EXPECT_EQ(f.node_ttl, 5400s);
   EXPECT_EQ(f.max_connections, 50u);
+  EXPECT_EQ(f.queue_dir, "/var/lib/q");
+  EXPECT_FALSE(f.queue_sync_always);
+  EXPECT_EQ(f.queue_sync_every, 10s);
+  EXPECT_EQ(f.remote_write_concurrency, 9u);
+  EXPECT_EQ(f.max_clock_skew, 90s);
+  EXPECT_EQ(f.max_sample_age, 7200s);
+}
+
+TEST(GatewayFlags, QueueInMemoryAndSyncAlways) {
+  auto r = Parse({"--queue-dir", "", "--queue-sync", "always"});
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.value.queue_dir, "");
+  EXPECT_TRUE(r.value.queue_sync_always);
 }
 
 TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
@@ -118,6 +147,14 @@ TEST(GatewayFlags, Refusals) {
       {{"--period", "10s"}, "--period"},
       {{"--max-process-groups", "x"}, "--max-process-groups"},
       {{"--queue-bytes", "0"}, "--queue-bytes"},
+      {{"--queue-sync", "sometimes"}, "--queue-sync"},
+      {{"--queue-sync", "0s"}, "--queue-sync"},
+      {{"--remote-write-concurrency", "0"}, "--remote-write-concurrency"},
+      {{"--remote-write-concurrency", "65"}, "--remote-write-concurrency"},
+      {{"--max-clock-skew", "5x"}, "--max-clock-skew"},
+      {{"--max-sample-age", ""}, "--max-sample-age"},
+      // One store twice would share its queue directory; credentials do not make it another.
+      {{"--remote-write", "http://a:1/w", "--remote-write", "http://u:p@a:1/w"}, "given twice"},
       {{"--queue-bytes", "12TB"}, "--queue-bytes"},
       {{"--node-ttl", "0s"}, "--node-ttl"},
       {{"--node-ttl", "1d"}, "--node-ttl"},
