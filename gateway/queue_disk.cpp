@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -299,6 +300,9 @@ class DiskQueue final : public Queue {
   // anything went.
   bool dropOldestFileLocked();
   uint64_t dropAheadFrontLocked();
+  // Lets go of the records handed out and not acknowledged (their sender holds and counts
+  // them), so that their files can go. True if there were any.
+  bool forgetInflightLocked();
   uint64_t dropRestOfSegmentLocked(Segment& s);
   void maybeDeleteLocked(uint64_t first_seq);
   common::Error openWriteSegmentLocked();
@@ -313,7 +317,8 @@ class DiskQueue final : public Queue {
   void flusher();
 
   const QueueOptions options_;
-  const uint64_t segment_max_;
+  // Files are removed whole, so they are small beside the bound and beside the file system.
+  uint64_t segment_max_;
 
   mutable std::mutex mu_;
   std::condition_variable readable_;
@@ -327,6 +332,7 @@ class DiskQueue final : public Queue {
   bool dir_unsynced_ = false;
   SharedFd dir_fd_;
   uint64_t next_seq_ = 1;
+  uint64_t files_removed_ = 0;
 
   // Reader: records before `consumed_` (inclusive) were handed out, dropped or acked earlier.
   uint64_t consumed_ = 0;
@@ -567,6 +573,11 @@ common::Error DiskQueue::Open() {
   }
   dir_fd_ = std::make_shared<Fd>(::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd_->get() < 0) return common::SystemError("open queue directory", options_.dir, errno);
+  struct statvfs fs {};
+  if (::fstatvfs(dir_fd_->get(), &fs) == 0 && fs.f_blocks > 0) {
+    const uint64_t disk = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    segment_max_ = std::max<uint64_t>(std::min(segment_max_, disk / 16), 4096);
+  }
   readInfo();
   readAcked();
   next_seq_ = std::max<uint64_t>(consumed_ + 1, 1);
@@ -611,8 +622,8 @@ DiskQueue::Segment* DiskQueue::loadSegmentLocked() {
     }
     const bool writing = write_ && s == &segments_.back();
     if (load_offset_ < s->size || writing) return s;
-    if (s == &segments_.back()) return s;
-    // Past its end, and no more will come: whatever was not loaded is lost to damage.
+    // Past its end, and no more will come (appends go to a new file): whatever was not loaded is
+    // lost to damage.
     if (s->unloaded_records > 0) {
       bytes_ -= s->unloaded_bytes;
       records_ -= s->unloaded_records;
@@ -621,6 +632,10 @@ DiskQueue::Segment* DiskQueue::loadSegmentLocked() {
     }
     s->read_done = true;
     const uint64_t done = s->first_seq;
+    if (s == &segments_.back()) {
+      maybeDeleteLocked(done);
+      return nullptr;
+    }
     load_segment_ = std::next(std::find_if(segments_.begin(), segments_.end(),
                                            [&](const Segment& x) { return &x == s; }))
                         ->first_seq;
@@ -647,6 +662,7 @@ void DiskQueue::maybeDeleteLocked(uint64_t first_seq) {
       common::Printf("Queue file {}: cannot remove it: {}\n", it->path, errnoText(errno));
     }
     segments_.erase(it);
+    ++files_removed_;
     return;
   }
 }
@@ -715,26 +731,26 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
     if (!writing) loadSegmentLocked();
     if (writing && s->unloaded_records == 0) break;
   }
-  if (freed < need && forget_inflight && !inflight_.empty()) {
-    for (const auto& [seq, f] : inflight_) {
-      bytes_ -= f.bytes;
-      --records_;
-      samples_ -= f.samples;
-      freed += f.bytes;
-    }
-    std::vector<uint64_t> segs;
-    for (const auto& [seq, f] : inflight_) {
-      if (Segment* s = findSegment(f.segment)) {
-        --s->inflight;
-        segs.push_back(f.segment);
-      }
-    }
-    inflight_.clear();
-    for (uint64_t s : segs) maybeDeleteLocked(s);
-    any = true;
-  }
+  if (freed < need && forget_inflight && forgetInflightLocked()) any = true;
   loadSegmentLocked();  // past what was dropped, removing the files nothing holds
   return any;
+}
+
+bool DiskQueue::forgetInflightLocked() {
+  if (inflight_.empty()) return false;
+  std::vector<uint64_t> segs;
+  for (const auto& [seq, f] : inflight_) {
+    bytes_ -= f.bytes;
+    --records_;
+    samples_ -= f.samples;
+    if (Segment* s = findSegment(f.segment)) {
+      --s->inflight;
+      segs.push_back(f.segment);
+    }
+  }
+  inflight_.clear();
+  for (uint64_t s : segs) maybeDeleteLocked(s);
+  return true;
 }
 
 uint64_t DiskQueue::dropAheadFrontLocked() {
@@ -885,15 +901,22 @@ common::Error DiskQueue::Append(std::string_view data, uint32_t samples, int64_t
   const uint64_t seq = next_seq_;
   int err = 0;
   common::Error e = writeLocked(data, samples, oldest_ms, seq, err);
-  // Room is made by removing the oldest files, the one being written too when it is the oldest;
-  // records handed out stay (their sender holds them).
+  // Room is made by removing the oldest files, the one being written too when it is the oldest.
   for (size_t tries = segments_.size() + 1; e && (err == ENOSPC || err == EDQUOT) && tries > 0;
        --tries) {
+    const uint64_t removed = files_removed_;
     if (write_ && segments_.back().size > 0) rotateLocked();
     const uint64_t dropped = dropped_full_samples_;
-    if (!dropOldestFileLocked()) break;
-    common::Printf("{}; dropped the oldest {} samples to make room\n", e.text(),
-                   dropped_full_samples_ - dropped);
+    // Handed-out records are let go last: their sender still holds them, only a crash before
+    // they are delivered would lose them, where refusing the upload loses it for sure.
+    if (dropOldestFileLocked()) {
+      common::Printf("{}; dropped the oldest {} samples to make room\n", e.text(),
+                     dropped_full_samples_ - dropped);
+    } else if (forgetInflightLocked()) {
+      common::Printf("{}; removed the files of the records being sent to make room\n", e.text());
+    } else if (files_removed_ == removed) {
+      break;  // nothing of ours left to remove
+    }
     e = writeLocked(data, samples, oldest_ms, seq, err);
   }
   if (e) {
