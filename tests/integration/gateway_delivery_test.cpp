@@ -118,43 +118,49 @@ std::vector<std::pair<double, double>> Points(const Store& store, const std::str
 TEST(GatewayDelivery, ADeadStoreAndAFullQueueLockNoUploadOut) {
   Store store(StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(store.Start()) << store.Log();
-  Gateway gw(store.WriteUrl(), {"--queue-bytes", "16KiB"});
-  const std::string node = "lockout";
-  const int64_t start = NowSeconds() - 120;
-  ASSERT_TRUE(Post(gw, node, start, 1, 100));
-  ASSERT_EQ(Points(store, "sorvane_memory_used_bytes{node=\"lockout\"}", 1).size(), 1u);
-  ASSERT_GE(store.Stop(), 0);
+  testsupport::TempDir dir;
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "on disk" : "in memory");
+    const std::string node = durable ? "lockout-disk" : "lockout-memory";
+    const std::string selector = "sorvane_memory_used_bytes{node=\"" + node + "\"}";
+    Gateway gw(store.WriteUrl(),
+               {"--queue-bytes", "16KiB", "--queue-dir", durable ? dir.path() + "/queue" : ""});
+    const int64_t start = NowSeconds() - 120;
+    ASSERT_TRUE(Post(gw, node, start, 1, 100));
+    ASSERT_EQ(Points(store, selector, 1).size(), 1u);
+    ASSERT_GE(store.Stop(), 0);
 
-  // Far more than the queue holds, while the store is away: every one taken.
-  const int uploads = 60;
-  for (int k = 1; k <= uploads; ++k) {
-    ASSERT_TRUE(Post(gw, node, start + k, static_cast<uint64_t>(k) + 1, 100)) << k;
+    // Far more than the queue holds, while the store is away: every one taken.
+    const int uploads = 60;
+    for (int k = 1; k <= uploads; ++k) {
+      ASSERT_TRUE(Post(gw, node, start + k, static_cast<uint64_t>(k) + 1, 100)) << k;
+    }
+    const std::string target = "target=\"" + store.WriteUrl() + "\"";
+    EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"503\"}"), 0);
+    EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"200\"}"), uploads + 1);
+    EXPECT_GT(
+        gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"queue_full\"," + target + "}"), 0);
+    // /metrics needs no store: its totals went on growing.
+    EXPECT_EQ(gw.Metric("sorvane_network_receive_bytes_total{interface=\"eth0\","
+                        "gateway=\"delivery-gw\",node=\"" + node + "\"}"),
+              100.0 * (uploads + 1));
+
+    ASSERT_TRUE(store.Start()) << store.Log();
+    const auto back = Clock::now();
+    // The newest upload arrives, within seconds.
+    QueryResult r = store.WaitFor(
+        [&] { return store.Query(fmt::format("{} @ {}", selector, start + uploads)); },
+        [&](const QueryResult& q) {
+          return !q.series.empty() && q.series[0].points.at(0).second == uploads + 1;
+        },
+        30s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    ASSERT_FALSE(r.series.empty()) << r.body << gw.process().Stdout();
+    EXPECT_EQ(r.series[0].points.at(0).second, uploads + 1) << r.body;
+    std::printf("%s: the newest upload reached the store %.1f s after it came back\n",
+                durable ? "on disk" : "in memory", seconds);
+    EXPECT_EQ(gw.process().Stop(20s), 0);
   }
-  const std::string target = "target=\"" + store.WriteUrl() + "\"";
-  EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"503\"}"), 0);
-  EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"200\"}"), uploads + 1);
-  EXPECT_GT(gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"queue_full\"," + target + "}"),
-            0);
-  // /metrics needs no store: its totals went on growing.
-  EXPECT_EQ(gw.Metric("sorvane_network_receive_bytes_total{interface=\"eth0\","
-                      "gateway=\"delivery-gw\",node=\"lockout\"}"),
-            100.0 * (uploads + 1));
-
-  ASSERT_TRUE(store.Start()) << store.Log();
-  const auto back = Clock::now();
-  // The newest upload arrives, within seconds.
-  QueryResult r = store.WaitFor(
-      [&] { return store.Query(fmt::format("sorvane_memory_used_bytes{{node=\"lockout\"}} @ {}",
-                                           start + uploads)); },
-      [&](const QueryResult& q) {
-        return !q.series.empty() && q.series[0].points.at(0).second == uploads + 1;
-      },
-      30s);
-  const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
-  ASSERT_FALSE(r.series.empty()) << r.body << gw.process().Stdout();
-  EXPECT_EQ(r.series[0].points.at(0).second, uploads + 1) << r.body;
-  std::printf("the newest upload reached the store %.1f s after it came back\n", seconds);
-  EXPECT_EQ(gw.process().Stop(20s), 0);
 }
 
 TEST(GatewayDelivery, BadClocksCostAtMostTheBadSample) {
