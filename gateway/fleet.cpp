@@ -171,7 +171,7 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
 
 FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
                            std::chrono::steady_clock::time_point now,
-                           std::optional<int64_t> arrival_ms) {
+                           std::optional<int64_t> arrival_ms, std::vector<Sample> reuse) {
   struct Incoming {
     uint32_t id;
     uint32_t seq;
@@ -190,6 +190,7 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   const std::vector<Family>& families = Families();
 
   FleetUpdate update;
+  update.samples = std::move(reuse);
   update.shard = std::hash<std::string>{}(nodeLabel) % kShards;
   Shard& shard = *shards_[update.shard];
   std::vector<Sample>& out = update.samples;
@@ -292,7 +293,13 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   update.node = nodeLabel;
   update.pending = true;
   ++shard.pending;
-  out.reserve(present + 1);
+  // Into the Samples of `reuse`, whose strings keep their capacity: an upload's series then
+  // allocate nothing when a thread's uploads are alike.
+  size_t used = 0;
+  auto next = [&]() -> Sample& {
+    if (used == out.size()) out.emplace_back();
+    return out[used++];
+  };
   std::string_view labelValues[5];
   for (size_t i = 0; i < update.keys.size(); ++i) {
     if ((update.keys[i] >> kIdBits) != 0) continue;
@@ -302,24 +309,33 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     if (!ValueOf(families[f], update.values[i], update.ticks, v)) continue;
     size_t count = 0;
     ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
-    Sample& s = out.emplace_back();
-    s.name = families[f].name;
-    s.labels.reserve(labelOrder_[f].size());
-    for (const LabelSlot& slot : labelOrder_[f]) {
+    Sample& s = next();
+    s.name.assign(families[f].name);
+    const std::vector<LabelSlot>& order = labelOrder_[f];
+    s.labels.resize(order.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      const LabelSlot& slot = order[j];
       std::string_view value = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
                                : slot.source == LabelSlot::kNode  ? std::string_view(nodeLabel)
                                                                   : labelValues[slot.source];
-      s.labels.push_back(Label{std::string(slot.name), std::string(value)});
+      s.labels[j].name.assign(slot.name);
+      s.labels[j].value.assign(value);
     }
     s.value = v;
     s.timestamp_ms = update.clock.stamp_ms;
   }
-  if (!arrival_ms) return update;
-  Sample& skew = out.emplace_back();
-  skew.name = kSkewFamily;
-  skew.labels = {Label{"gateway", instance_}, Label{"node", nodeLabel}};
-  skew.value = update.clock.skew_seconds;
-  skew.timestamp_ms = update.clock.stamp_ms;
+  if (arrival_ms) {
+    Sample& skew = next();
+    skew.name.assign(kSkewFamily);
+    skew.labels.resize(2);
+    skew.labels[0].name.assign("gateway");
+    skew.labels[0].value.assign(instance_);
+    skew.labels[1].name.assign("node");
+    skew.labels[1].value.assign(nodeLabel);
+    skew.value = update.clock.skew_seconds;
+    skew.timestamp_ms = update.clock.stamp_ms;
+  }
+  out.erase(out.begin() + static_cast<ptrdiff_t>(used), out.end());
   return update;
 }
 

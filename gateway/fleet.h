@@ -57,10 +57,12 @@ class Fleet {
   // Works out the node's running totals advanced by the sample's growth, and every series of this
   // sample, label values valid UTF-8, stamped as the clock rule says (see CheckClock) with
   // `arrival_ms` the gateway's wall clock, the node's clock skew among them. Changes nothing until
-  // Commit.
+  // Commit. The samples are built in `reuse`, a previous update's samples handed back, whose
+  // memory is used again.
   FleetUpdate Prepare(const std::string& node, const common::Data& data,
-                      std::chrono::steady_clock::time_point now, int64_t arrival_ms) {
-    return prepare(node, data, now, arrival_ms);
+                      std::chrono::steady_clock::time_point now, int64_t arrival_ms,
+                      std::vector<Sample> reuse = {}) {
+    return prepare(node, data, now, arrival_ms, std::move(reuse));
   }
   // Makes the update the node's state. Until Commit or Abandon, a Prepare of the same node waits
   // (other nodes do not), so every update works from the totals the previous one left.
@@ -86,7 +88,8 @@ class Fleet {
   struct LabelSlot;
 
   FleetUpdate prepare(const std::string& node, const common::Data& data,
-                      std::chrono::steady_clock::time_point now, std::optional<int64_t> arrival_ms);
+                      std::chrono::steady_clock::time_point now, std::optional<int64_t> arrival_ms,
+                      std::vector<Sample> reuse = {});
   void Sweep(Shard& shard) const;
   void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
   void AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,

@@ -105,7 +105,10 @@ Response Handler::upload(const Request& request) {
   const int64_t arrival = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  FleetUpdate update = fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival);
+  // Each server thread's previous upload lends its samples' memory to the next.
+  thread_local std::vector<Sample> spare;
+  FleetUpdate update =
+      fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival, std::move(spare));
   const auto count = static_cast<uint32_t>(update.samples.size());
   if (update.clock.out_of_order) {
     for (Target* t : targets_) t->CountUploadDrops(count, 0);
@@ -125,6 +128,7 @@ Response Handler::upload(const Request& request) {
     }
     if (taken == 0) {
       fleet_.Abandon(update);
+      spare = std::move(update.samples);
       return refuse(k503, "the queue cannot be written: " + failed.text());
     }
     if (update.clock.restamped) {
@@ -132,6 +136,7 @@ Response Handler::upload(const Request& request) {
     }
   }
   fleet_.Commit(update);
+  spare = std::move(update.samples);
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
   std::string reply =
       options_.period ? "{\"sleep\":" + std::to_string(*options_.period) + "}" : std::string("{}");

@@ -24,8 +24,7 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples,
 
 // The same request uncompressed, appended to `out`: serialized WriteRequests concatenate into one
 // holding the series of both, so requests can be put together from such pieces.
-void AppendWriteRequest(const std::vector<Sample>& samples, prometheus::WriteRequest& scratch,
-                        std::string& out);
+void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out);
 
 // Two halves of a request body as EncodeWriteRequest makes it, and the points each holds.
 struct RequestHalves {

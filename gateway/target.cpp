@@ -7,7 +7,6 @@
 #include "common/message.h"
 #include "gateway/exposition.h"
 #include "gateway/remote_write.h"
-#include "remote.pb.h"
 
 namespace gateway {
 
@@ -76,13 +75,10 @@ std::string QueueDirName(const std::string& url) {
 }
 
 std::string EncodeUpload(std::string_view node, const std::vector<Sample>& samples) {
-  thread_local prometheus::WriteRequest scratch;
   int64_t newest = INT64_MIN;
   for (const Sample& s : samples) newest = std::max(newest, s.timestamp_ms);
   std::string out = EncodeRecord(node, newest, {});
-  AppendWriteRequest(samples, scratch, out);
-  // A large upload leaves the scratch request large: its memory stays with the thread, bounded by
-  // the largest upload.
+  AppendWriteRequest(samples, out);
   return out;
 }
 

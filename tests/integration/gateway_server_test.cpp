@@ -480,15 +480,18 @@ TEST(GatewayServer, FullQueuesAndDeadStoresRefuseNoUpload) {
   }
   Gateway gw(args);
   if (testing::Test::HasFailure()) return;
+  // Nodes of their own: one node's uploads in the same second would be out of order.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web1", 50))).status, 200) << i;
+    ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web" + std::to_string(i), 50))).status,
+              200)
+        << i;
   }
   // A new node too: it is in the fleet's state at once.
   Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("newcomer", 50)));
   EXPECT_EQ(r.status, 200) << r.body;
   Reply page = Http("GET", gw.Url("/metrics"), "");
   EXPECT_NE(page.body.find("node=\"newcomer\""), std::string::npos);
-  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 2);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 11);
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 11);
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"503\"}"), 0);
   for (const std::string& url : urls) {
@@ -661,7 +664,7 @@ TEST(GatewayServer, SecretsNeverInItsOutput) {
     std::string hash_web1 = testsupport::ReadFile(users.uploads);
     Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers,
                 "--remote-write", "http://127.0.0.1:" + std::to_string(closed) + "/api/v1/write",
-                "--remote-write-auth-file", rw_auth});
+                "--remote-write-auth-file", rw_auth, "--queue-dir", dir.path() + "/queue"});
     if (testing::Test::HasFailure()) return;
     for (const auto& [auth, node] :
          std::vector<std::pair<std::string, std::string>>{{Basic("web1", "pw-web1"), "web1"},

@@ -481,6 +481,33 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
   EXPECT_TRUE(upload(t + 120, arrival + 240'000).clock.out_of_order);
 }
 
+TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {
+  Fleet plain(FleetOptions{"gw", 100, seconds(3600)});
+  Fleet reusing(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  const int64_t arrival = d.WhenSeconds * 1000;
+  // Left over from other uploads: more samples than needed, labels more or fewer and longer.
+  std::vector<Sample> spare(500, Sample{std::string(40, 'x'),
+                                        {{"a", std::string(100, 'v')}, {"b", "w"}, {"c", "y"},
+                                         {"d", "z"}, {"e", "q"}, {"f", "r"}, {"g", "s"}},
+                                        99,
+                                        42});
+  for (int round = 0; round < 2; ++round) {
+    d.WhenSeconds += 60;
+    FleetUpdate want = plain.Prepare("n", d, kT0, arrival + round);
+    plain.Commit(want);
+    FleetUpdate got = reusing.Prepare("n", d, kT0, arrival + round, std::move(spare));
+    reusing.Commit(got);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    for (size_t i = 0; i < want.samples.size(); ++i) {
+      EXPECT_EQ(Id(got.samples[i]), Id(want.samples[i]));
+      EXPECT_EQ(got.samples[i].value, want.samples[i].value) << Id(want.samples[i]);
+      EXPECT_EQ(got.samples[i].timestamp_ms, want.samples[i].timestamp_ms);
+    }
+    spare = std::move(got.samples);
+  }
+}
+
 TEST(Fleet, AnAbandonedUploadChangesNothing) {
   Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
   common::Data d = Golden();

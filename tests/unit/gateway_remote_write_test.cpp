@@ -120,6 +120,31 @@ TEST(EncodeWriteRequest, RoundTripsThroughSnappyAndProtobuf) {
   }
 }
 
+TEST(AppendWriteRequest, IsTheBytesOfTheProtocolsOwnSerializer) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Sample> cases = {
+      MakeSample("sorvane_load1", {{"gateway", "gw:8480"}, {"node", "web-1"}}, 0.25, 1700000000123),
+      MakeSample("m", {{"A", "upper"}, {"Z_", "z"}, {"a", "lower"}}, -1, 1),
+      // Defaults proto3 leaves out: 0, an empty value, time 0; -0.0 is not the default.
+      MakeSample("m", {{"empty", ""}}, 0, 0),
+      MakeSample("m", {}, -0.0, -5),
+      MakeSample("m", {{"name", "\xce\xbb \"quoted\" \\ new\nline"}}, inf, INT64_MIN),
+      MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), INT64_MAX),
+      MakeSample(std::string(300, 'n'), {{std::string(200, 'k'), std::string(70000, 'v')}}, 1e-300, 7),
+  };
+  prometheus::WriteRequest scratch;
+  gateway::EncodeWriteRequest(cases, scratch);  // leaves the message of the cases in scratch
+  std::string want;
+  ASSERT_TRUE(scratch.SerializeToString(&want));
+  std::string got = "prefix";
+  gateway::AppendWriteRequest(cases, got);
+  EXPECT_EQ(got, "prefix" + want);
+  // Pieces concatenate into the request of all of them.
+  std::string joined;
+  for (const Sample& s : cases) gateway::AppendWriteRequest({s}, joined);
+  EXPECT_EQ(joined, want);
+}
+
 TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
   std::vector<Point> got = Decode(gateway::EncodeWriteRequest(
       {MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), 7)}));
