@@ -211,6 +211,7 @@ class Uploader {
   // Bounded: at most this many seconds of a node's clock, from 240 s ago, so that no sample
   // strays from the gateway's clock.
   static constexpr int64_t kSteps = 300;
+  static constexpr size_t kPerSecond = 400;
 
   Uploader(std::string url, int nodes, std::string prefix)
       : url_(std::move(url)), base_(NowSeconds() - 240) {
@@ -238,7 +239,15 @@ class Uploader {
  private:
   void run() {
     std::vector<int64_t> step(nodes_.size(), 0);
+    const Clock::time_point start = Clock::now();
+    size_t posts = 0;
     for (size_t i = 0; !stop_; i = (i + 1) % nodes_.size()) {
+      // Paced, so that the nodes' clocks last the test on a fast machine too.
+      if (posts > kPerSecond * std::chrono::duration<double>(Clock::now() - start).count()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ++posts;
       if (step[i] >= kSteps) {
         std::this_thread::sleep_for(10ms);
         continue;
@@ -295,7 +304,7 @@ void KillLoop(StoreKind kind, int kills, std::chrono::milliseconds most_up) {
   Gateway gateway(store, dir.path() + "/queue");
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   std::mt19937 random(20);
-  constexpr int kNodes = 100;
+  constexpr int kNodes = 200;
   Uploader uploader(gateway.Url(), kNodes, fmt::format("kill-{}", store.name()));
   for (int i = 0; i < kills; ++i) {
     std::this_thread::sleep_for(
