@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "gateway/target.h"
+
 namespace gateway {
 
 namespace {
@@ -24,6 +26,11 @@ enum Option : int {
   kMaxProcessGroups,
   kMaxSeriesPerNode,
   kQueueBytes,
+  kQueueDir,
+  kQueueSync,
+  kRemoteWriteConcurrency,
+  kMaxClockSkew,
+  kMaxSampleAge,
   kNodeTtl,
   kMaxConnections,
   kMaxConnectionsPerAddress,
@@ -46,6 +53,11 @@ const option kOptions[] = {
     {"max-process-groups", required_argument, nullptr, kMaxProcessGroups},
     {"max-series-per-node", required_argument, nullptr, kMaxSeriesPerNode},
     {"queue-bytes", required_argument, nullptr, kQueueBytes},
+    {"queue-dir", required_argument, nullptr, kQueueDir},
+    {"queue-sync", required_argument, nullptr, kQueueSync},
+    {"remote-write-concurrency", required_argument, nullptr, kRemoteWriteConcurrency},
+    {"max-clock-skew", required_argument, nullptr, kMaxClockSkew},
+    {"max-sample-age", required_argument, nullptr, kMaxSampleAge},
     {"node-ttl", required_argument, nullptr, kNodeTtl},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
@@ -104,7 +116,18 @@ std::string Usage() {
          "  --instance NAME                value of the gateway label (default host:port)\n"
          "  --max-process-groups N         process groups written per node (default 100)\n"
          "  --max-series-per-node N        refuse an upload of more series (default 20000)\n"
-         "  --queue-bytes N                bound of each store's queue (default 256MiB)\n"
+         "  --queue-dir DIR                keep each store's queue on disk in a subdirectory of\n"
+         "                                 DIR (default ./" + std::string(kDefaultQueueDir) + "); '' keeps them in\n"
+         "                                 memory only, lost on exit\n"
+         "  --queue-bytes N                bound of each store's queue; past it the oldest are\n"
+         "                                 dropped (default " + std::to_string(kDefaultQueueBytes >> 30) + "GiB)\n"
+         "  --queue-sync DURATION|always   flush queued uploads to the disk at least this often\n"
+         "                                 (default 1s), or before answering each upload\n"
+         "  --remote-write-concurrency N   requests in flight per store (default 4)\n"
+         "  --max-clock-skew DURATION      a sample stamped further than this from the gateway's\n"
+         "                                 clock is written at its arrival time (default 5m)\n"
+         "  --max-sample-age DURATION      drop queued samples older than this instead of\n"
+         "                                 sending them (default: none)\n"
          "  --node-ttl DURATION            forget nodes silent this long (default 1h)\n"
          "  --max-connections N            concurrent connections served (default 4096)\n"
          "  --max-connections-per-address N  of which from one client address (default 256;\n"
@@ -277,6 +300,40 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           f.queue_bytes = r.value;
         }
         break;
+      case kQueueDir:
+        f.queue_dir = value;
+        break;
+      case kQueueSync:
+        if (value == "always") {
+          f.queue_sync_always = true;
+        } else if (auto r = ParseDuration(value); r.error) {
+          err = bad(name, value, "want a duration such as 1s or 10s, or \"always\"");
+        } else {
+          f.queue_sync_always = false;
+          f.queue_sync_every = r.value;
+        }
+        break;
+      case kRemoteWriteConcurrency:
+        if (auto v = number(value, 1, 64)) {
+          f.remote_write_concurrency = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count from 1 to 64");
+        }
+        break;
+      case kMaxClockSkew:
+        if (auto r = ParseDuration(value); r.error) {
+          err = bad(name, value, "want a duration such as 5m or 30s");
+        } else {
+          f.max_clock_skew = r.value;
+        }
+        break;
+      case kMaxSampleAge:
+        if (auto r = ParseDuration(value); r.error) {
+          err = bad(name, value, "want a duration such as 1h or 30m");
+        } else {
+          f.max_sample_age = r.value;
+        }
+        break;
       case kNodeTtl:
         if (auto r = ParseDuration(value); r.error) {
           err = bad(name, value, "want a duration such as 1h, 30m or 90s");
@@ -326,6 +383,14 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
   }
   if (!f.metrics_auth_file.empty() && f.metrics_no_auth) {
     return {{}, common::Error("--metrics-auth-file and --metrics-no-auth exclude each other")};
+  }
+  for (size_t i = 0; i < f.remote_write.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (UrlWithoutCredentials(f.remote_write[i]) == UrlWithoutCredentials(f.remote_write[j])) {
+        return {{}, common::Error("--remote-write " + UrlWithoutCredentials(f.remote_write[i]) +
+                                  " is given twice")};
+      }
+    }
   }
   if (!f.remote_write_auth_file.empty() && f.remote_write.empty()) {
     return {{}, common::Error("--remote-write-auth-file needs --remote-write")};

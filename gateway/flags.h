@@ -12,6 +12,11 @@
 
 namespace gateway {
 
+constexpr std::string_view kDefaultQueueDir = "sorvane-gateway-queue";
+// A two-hour outage of 1,000 nodes uploading every 60 s, twice over (a node-hour of a typical
+// sample takes about 1 MiB queued; see the README).
+constexpr size_t kDefaultQueueBytes = size_t{4} << 30;
+
 // The command line of sorvane-gateway.
 struct Flags {
   std::string listen = "127.0.0.1:8480";
@@ -27,7 +32,14 @@ struct Flags {
   std::string instance;           // empty: host name and listen port
   size_t max_process_groups = 100;
   size_t max_series_per_node = 20000;  // a busy host writes about 700
-  size_t queue_bytes = size_t{256} << 20;
+  // Where each store's queue lives, a subdirectory each; empty: in memory only.
+  std::string queue_dir = std::string(kDefaultQueueDir);
+  size_t queue_bytes = kDefaultQueueBytes;
+  bool queue_sync_always = false;                  // flush before answering each upload,
+  std::chrono::milliseconds queue_sync_every{1000};  // or at least this often
+  size_t remote_write_concurrency = 4;             // requests in flight per store
+  std::chrono::milliseconds max_clock_skew{std::chrono::minutes(5)};
+  std::optional<std::chrono::milliseconds> max_sample_age;  // none: samples of any age are sent
   std::chrono::seconds node_ttl{3600};
   unsigned max_connections = 4096;
   unsigned max_connections_per_address = 256;

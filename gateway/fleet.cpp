@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -27,6 +28,7 @@ constexpr uint32_t kNoId = kIdMask;
 constexpr uint32_t kMaxAbsent = 240;
 // Missing counters kept per node at most: this many, or as many as the latest sample has series.
 constexpr size_t kMinAbsentKept = 256;
+constexpr const char* kSkewFamily = "sorvane_node_clock_skew_seconds";
 
 struct StringHash {
   using is_transparent = void;
@@ -82,7 +84,13 @@ class KeyPool {
 struct Fleet::Node {
   std::vector<uint32_t> keys;    // ascending by id
   std::vector<uint64_t> values;  // a counter's total, or a gauge's latest value
-  int64_t whenMs = 0;
+  int64_t whenMs = 0;            // the stamp of the last sample taken: the node's mark
+  bool marked = false;
+  bool hasSkew = false;  // skewSeconds was measured (the clock rule was applied)
+  double skewSeconds = 0;
+  // An upload of the node is between Prepare and Commit: the next waits, so that each works from
+  // the totals the previous one left.
+  bool busy = false;
   uint64_t ticks = 0;
   std::chrono::steady_clock::time_point lastSeen;
 };
@@ -92,6 +100,10 @@ struct Fleet::Shard {
   std::unordered_map<std::string, Node> nodes;
   KeyPool pool;
   size_t liveAfterSweep = 0;
+  // Updates prepared and not committed yet: their keys are in the pool, in no node, so the pool
+  // is not swept meanwhile.
+  size_t pending = 0;
+  std::condition_variable idle;  // a node stopped being busy
 };
 
 // Where one label of a family's sorted label list takes its value from.
@@ -171,6 +183,14 @@ common::Error Fleet::CheckSeriesBound(const common::Data& data) const {
 
 std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& data,
                                  std::chrono::steady_clock::time_point now) {
+  FleetUpdate u = prepare(node, data, now, std::nullopt);
+  Commit(u);
+  return std::move(u.samples);
+}
+
+FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
+                           std::chrono::steady_clock::time_point now,
+                           std::optional<int64_t> arrival_ms, std::vector<Sample> reuse) {
   struct Incoming {
     uint32_t id;
     uint32_t seq;
@@ -188,10 +208,25 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
   common::AppendValidUtf8(nodeLabel, node);
   const std::vector<Family>& families = Families();
 
-  Shard& shard = *shards_[std::hash<std::string>{}(nodeLabel) % kShards];
-  std::vector<Sample> out;
-  std::lock_guard<std::mutex> lock(shard.mu);
-  Node& n = shard.nodes[nodeLabel];
+  FleetUpdate update;
+  update.samples = std::move(reuse);
+  update.shard = std::hash<std::string>{}(nodeLabel) % kShards;
+  Shard& shard = *shards_[update.shard];
+  std::vector<Sample>& out = update.samples;
+  std::unique_lock<std::mutex> lock(shard.mu);
+  Node* node_state = &shard.nodes[nodeLabel];
+  while (node_state->busy) {
+    shard.idle.wait(lock);
+    node_state = &shard.nodes[nodeLabel];
+  }
+  Node& n = *node_state;
+  n.busy = true;
+  const int64_t whenMs = MillisOf(data.WhenSeconds);
+  update.measured = arrival_ms.has_value();
+  update.clock = arrival_ms ? CheckClock(whenMs, *arrival_ms,
+                                         n.marked ? std::optional<int64_t>(n.whenMs) : std::nullopt,
+                                         options_.max_clock_skew)
+                            : ClockCheck{whenMs, 0, false, false};
 
   incoming.clear();
   uint32_t seq = 0;
@@ -270,42 +305,101 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
     keys.resize(w);
     values.resize(w);
   }
-  n.keys.assign(keys.begin(), keys.end());
-  n.values.assign(values.begin(), values.end());
+  update.keys.assign(keys.begin(), keys.end());
+  update.values.assign(values.begin(), values.end());
+  update.ticks = data.TicksPerSecond;
+  update.now = now;
+  update.node = nodeLabel;
+  update.pending = true;
+  ++shard.pending;
+  // Into the Samples of `reuse`, whose strings keep their capacity: an upload's series then
+  // allocate nothing when a thread's uploads are alike.
+  size_t used = 0;
+  auto next = [&]() -> Sample& {
+    if (used == out.size()) out.emplace_back();
+    return out[used++];
+  };
+  std::string_view labelValues[5];
+  for (size_t i = 0; i < update.keys.size(); ++i) {
+    if ((update.keys[i] >> kIdBits) != 0) continue;
+    const uint32_t id = update.keys[i];
+    const uint8_t f = shard.pool.Family(id);
+    double v;
+    if (!ValueOf(families[f], update.values[i], update.ticks, v)) continue;
+    size_t count = 0;
+    ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
+    Sample& s = next();
+    s.name.assign(families[f].name);
+    const std::vector<LabelSlot>& order = labelOrder_[f];
+    s.labels.resize(order.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      const LabelSlot& slot = order[j];
+      std::string_view value = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
+                               : slot.source == LabelSlot::kNode  ? std::string_view(nodeLabel)
+                                                                  : labelValues[slot.source];
+      s.labels[j].name.assign(slot.name);
+      s.labels[j].value.assign(value);
+    }
+    s.value = v;
+    s.timestamp_ms = update.clock.stamp_ms;
+  }
+  if (arrival_ms) {
+    Sample& skew = next();
+    skew.name.assign(kSkewFamily);
+    skew.labels.resize(2);
+    skew.labels[0].name.assign("gateway");
+    skew.labels[0].value.assign(instance_);
+    skew.labels[1].name.assign("node");
+    skew.labels[1].value.assign(nodeLabel);
+    skew.value = update.clock.skew_seconds;
+    skew.timestamp_ms = update.clock.stamp_ms;
+  }
+  out.erase(out.begin() + static_cast<ptrdiff_t>(used), out.end());
+  return update;
+}
+
+void Fleet::Commit(FleetUpdate& update) {
+  if (!update.pending) return;
+  update.pending = false;
+  Shard& shard = *shards_[update.shard];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  --shard.pending;
+  // Busy, so still there: Expire leaves busy nodes alone.
+  Node& n = shard.nodes[update.node];
+  n.busy = false;
+  shard.idle.notify_all();
+  n.keys.assign(update.keys.begin(), update.keys.end());
+  n.values.assign(update.values.begin(), update.values.end());
   if (n.keys.capacity() > 2 * n.keys.size() + 64) {
     n.keys.shrink_to_fit();
     n.values.shrink_to_fit();
   }
-  n.whenMs = MillisOf(data.WhenSeconds);
-  n.ticks = data.TicksPerSecond;
-  n.lastSeen = now;
-
-  out.reserve(present);
-  std::string_view labelValues[5];
-  for (size_t i = 0; i < n.keys.size(); ++i) {
-    if ((n.keys[i] >> kIdBits) != 0) continue;
-    const uint32_t id = n.keys[i];
-    const uint8_t f = shard.pool.Family(id);
-    double v;
-    if (!ValueOf(families[f], n.values[i], n.ticks, v)) continue;
-    size_t count = 0;
-    ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
-    Sample& s = out.emplace_back();
-    s.name = families[f].name;
-    s.labels.reserve(labelOrder_[f].size());
-    for (const LabelSlot& slot : labelOrder_[f]) {
-      std::string_view value = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
-                               : slot.source == LabelSlot::kNode  ? std::string_view(nodeLabel)
-                                                                  : labelValues[slot.source];
-      s.labels.push_back(Label{std::string(slot.name), std::string(value)});
-    }
-    s.value = v;
-    s.timestamp_ms = n.whenMs;
+  if (!update.clock.out_of_order) {
+    n.whenMs = update.clock.stamp_ms;
+    n.marked = true;
   }
-
+  if (update.measured) {
+    n.skewSeconds = update.clock.skew_seconds;
+    n.hasSkew = true;
+  }
+  n.ticks = update.ticks;
+  n.lastSeen = update.now;
   // Keys of series no node holds any more are released once they outnumber the rest.
-  if (shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
-  return out;
+  if (shard.pending == 0 && shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
+}
+
+void Fleet::Abandon(FleetUpdate& update) {
+  if (!update.pending) return;
+  update.pending = false;
+  Shard& shard = *shards_[update.shard];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  --shard.pending;
+  auto it = shard.nodes.find(update.node);
+  if (it == shard.nodes.end()) return;
+  it->second.busy = false;
+  // A node first seen in this upload is not left behind empty.
+  if (it->second.keys.empty() && !it->second.marked) shard.nodes.erase(it);
+  shard.idle.notify_all();
 }
 
 void Fleet::Sweep(Shard& shard) const {
@@ -371,7 +465,41 @@ void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) c
       }
     }
   }
+  // The skew of the nodes whose uploads went through the clock rule, if any.
+  bool skewHead = false;
+  for (const auto& shard : shards_) {
+    {
+      std::lock_guard<std::mutex> lock(shard->mu);
+      for (const auto& [name, n] : shard->nodes) {
+        if (!n.hasSkew) continue;
+        if (!skewHead) {
+          piece += "# HELP sorvane_node_clock_skew_seconds The node's clock less the gateway's "
+                   "when its last sample arrived.\n";
+          AppendTypeLine(piece, kSkewFamily, "gauge");
+          skewHead = true;
+        }
+        AppendSkewLine(piece, name, n);
+      }
+    }
+    if (piece.size() >= 64 * 1024) {
+      sink(piece);
+      piece.clear();
+    }
+  }
   if (!piece.empty()) sink(piece);
+}
+
+void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node& n) const {
+  out += kSkewFamily;
+  out += "{gateway=\"";
+  AppendLabelValue(out, instance_);
+  out += "\",node=\"";
+  AppendLabelValue(out, node);
+  out += "\"} ";
+  AppendSampleValue(out, n.skewSeconds);
+  out += ' ';
+  common::AppendJsonInt(out, n.whenMs);
+  out += '\n';
 }
 
 size_t Fleet::Expire(std::chrono::steady_clock::time_point now) {
@@ -379,9 +507,9 @@ size_t Fleet::Expire(std::chrono::steady_clock::time_point now) {
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
-      return now - entry.second.lastSeen >= options_.node_ttl;
+      return now - entry.second.lastSeen >= options_.node_ttl && !entry.second.busy;
     }));
-    Sweep(*shard);
+    if (shard->pending == 0) Sweep(*shard);
   }
   return gone;
 }

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/data.h"
 #include "common/error.h"
+#include "gateway/clock.h"
 #include "gateway/series.h"
 
 namespace gateway {
@@ -19,6 +21,28 @@ struct FleetOptions {
   size_t max_process_groups = 100;
   std::chrono::seconds node_ttl{3600};
   size_t max_series_per_node = 20000;
+  // A node's `when` further than this from the gateway's clock is replaced by the arrival time.
+  std::chrono::milliseconds max_clock_skew{std::chrono::minutes(5)};
+};
+
+// An upload worked out but not yet in the fleet's state: Fleet::Commit puts it there, once its
+// samples are queued; Fleet::Abandon forgets it.
+struct FleetUpdate {
+  // To write to the stores, unless clock.out_of_order: such a sample is dropped, but its growth
+  // still advances the node's totals and reaches the stores with its next sample.
+  std::vector<Sample> samples;
+  ClockCheck clock;
+
+ private:
+  friend class Fleet;
+  std::string node;
+  size_t shard = 0;
+  bool pending = false;
+  bool measured = false;  // the clock rule was applied
+  std::vector<uint32_t> keys;
+  std::vector<uint64_t> values;
+  uint64_t ticks = 0;
+  std::chrono::steady_clock::time_point now;
 };
 
 // The fleet's state: for each node, the running totals of its counters and the latest value of
@@ -36,8 +60,22 @@ class Fleet {
   // flood the stores, the queues shared with the other nodes, or /metrics; the error names the
   // bound. Nothing changes either way.
   common::Error CheckSeriesBound(const common::Data& data) const;
-  // Advances the node's running totals by the sample's growth and returns every series of this
-  // sample, label values valid UTF-8, stamped data.WhenSeconds*1000.
+  // Works out the node's running totals advanced by the sample's growth, and every series of this
+  // sample, label values valid UTF-8, stamped as the clock rule says (see CheckClock) with
+  // `arrival_ms` the gateway's wall clock, the node's clock skew among them. Changes nothing until
+  // Commit. The samples are built in `reuse`, a previous update's samples handed back, whose
+  // memory is used again.
+  FleetUpdate Prepare(const std::string& node, const common::Data& data,
+                      std::chrono::steady_clock::time_point now, int64_t arrival_ms,
+                      std::vector<Sample> reuse = {}) {
+    return prepare(node, data, now, arrival_ms, std::move(reuse));
+  }
+  // Makes the update the node's state. Until Commit or Abandon, a Prepare of the same node waits
+  // (other nodes do not), so every update works from the totals the previous one left.
+  void Commit(FleetUpdate& update);
+  void Abandon(FleetUpdate& update);
+  // Prepare and Commit without the clock rule: every series stamped data.WhenSeconds*1000, no skew
+  // series, nothing out of order.
   std::vector<Sample> Apply(const std::string& node, const common::Data& data,
                             std::chrono::steady_clock::time_point now);
   // Every live node's latest series in the text format, with TYPE lines and timestamps.
@@ -55,7 +93,11 @@ class Fleet {
   struct Node;
   struct LabelSlot;
 
+  FleetUpdate prepare(const std::string& node, const common::Data& data,
+                      std::chrono::steady_clock::time_point now, std::optional<int64_t> arrival_ms,
+                      std::vector<Sample> reuse = {});
   void Sweep(Shard& shard) const;
+  void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
   void AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                         const Node& n, size_t i) const;
 

@@ -140,21 +140,45 @@ Response Handler::upload(const Request& request) {
     return refuse(k403, "this user may not write that node");
   }
   if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
-  if (!targets_.empty()) {
-    bool room = false;
-    for (const Target* t : targets_) room = room || !t->Full();
-    if (!room) {
-      liveness_.Refused(post.value.Node, "queues_full");
-      return refuse(k503, "every store's queue is full");
+  // The clock rule is the node's, checked once whatever the number of stores.
+  const int64_t arrival = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  // Each server thread's previous upload lends its samples' memory to the next.
+  thread_local std::vector<Sample> spare;
+  FleetUpdate update =
+      fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival, std::move(spare));
+  const auto count = static_cast<uint32_t>(update.samples.size());
+  if (update.clock.out_of_order) {
+    for (Target* t : targets_) t->CountUploadDrops(count, 0);
+  } else if (!targets_.empty() && count > 0) {
+    // Encoded once for every store. A full queue drops its oldest and takes this; only a queue
+    // that cannot be written refuses it, and when none took it the upload changes nothing, so the
+    // agent's next upload carries this one's growth.
+    const std::string record = EncodeUpload(post.value.Node, update.samples);
+    common::Error failed;
+    size_t taken = 0;
+    for (Target* t : targets_) {
+      if (common::Error e = t->Append(record, count, update.clock.stamp_ms)) {
+        failed = e;
+      } else {
+        ++taken;
+      }
+    }
+    if (taken == 0) {
+      fleet_.Abandon(update);
+      spare = std::move(update.samples);
+      return refuse(k503, "the queue cannot be written: " + failed.text());
+    }
+    if (update.clock.restamped) {
+      for (Target* t : targets_) t->CountUploadDrops(0, count);
     }
   }
-  std::vector<Sample> samples = fleet_.Apply(post.value.Node, post.value.Payload, now);
-  liveness_.Uploaded(post.value.Node, who->user, samples.size(), now,
+  fleet_.Commit(update);
+  liveness_.Uploaded(post.value.Node, who->user, update.samples.size(), now,
                      std::chrono::system_clock::now());
-  // Each target but the last gets a copy; the last takes the samples over.
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    targets_[i]->Enqueue(post.value.Node, i + 1 < targets_.size() ? samples : std::move(samples));
-  }
+  liveness_.SetClockSkew(post.value.Node, update.clock.skew_seconds);
+  spare = std::move(update.samples);
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
   std::string reply =
       options_.period ? "{\"sleep\":" + std::to_string(*options_.period) + "}" : std::string("{}");

@@ -24,9 +24,10 @@ struct HandlerOptions {
   bool metrics_no_auth = false;   // /metrics without credentials
 };
 
-// What the gateway answers: uploads (checked for credentials, size, content, the node's owner and
-// room in the queues, in that order, before anything changes), /metrics, the status page (/ and
-// /status.json, readable by the same users as /metrics) and /healthz. Thread-safe.
+// What the gateway answers: uploads (checked for credentials, size, content and the node's owner,
+// in that order, before anything changes; then queued for every store, refused only when no queue
+// can be written or the gateway is stopping), /metrics, the status page (/ and /status.json,
+// readable by the same users as /metrics) and /healthz. Thread-safe.
 class Handler {
  public:
   // `stores` tells the status page how each store is doing; it is called once per page.

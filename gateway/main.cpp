@@ -3,9 +3,11 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -187,17 +189,34 @@ int run(const Flags& flags) {
   fleet_options.max_process_groups = flags.max_process_groups;
   fleet_options.node_ttl = flags.node_ttl;
   fleet_options.max_series_per_node = flags.max_series_per_node;
+  fleet_options.max_clock_skew = flags.max_clock_skew;
   Fleet fleet(fleet_options);
 
+  if (!flags.queue_dir.empty() && !flags.remote_write.empty() &&
+      mkdir(flags.queue_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    common::PrintError("sorvane-gateway: " +
+                       common::SystemError("mkdir", flags.queue_dir, errno).text() + "\n");
+    return 1;
+  }
   std::vector<std::unique_ptr<Target>> targets;
   std::vector<Target*> target_list;
   for (const std::string& url : flags.remote_write) {
     TargetOptions o;
     o.url = url;
     o.authorization = authorization.value;
-    o.queue_bytes = flags.queue_bytes;
-    o.node_ttl = flags.node_ttl;
-    targets.push_back(std::make_unique<Target>(o));
+    if (!flags.queue_dir.empty()) o.queue.dir = flags.queue_dir + "/" + QueueDirName(url);
+    o.queue.max_bytes = flags.queue_bytes;
+    o.queue.sync_always = flags.queue_sync_always;
+    o.queue.sync_every = flags.queue_sync_every;
+    o.sender.lanes = flags.remote_write_concurrency;
+    o.sender.max_sample_age = flags.max_sample_age;
+    auto target = Target::Open(std::move(o));
+    if (target.error) {
+      common::PrintError("sorvane-gateway: the queue of " + UrlWithoutCredentials(url) + ": " +
+                         target.error.text() + "\n");
+      return 1;
+    }
+    targets.push_back(std::move(target.value));
     target_list.push_back(targets.back().get());
   }
   std::fill(authorization.value.begin(), authorization.value.end(), '\0');
@@ -229,7 +248,12 @@ int run(const Flags& flags) {
                  : host.find(':') != std::string::npos ? "[" + host + "]"
                                                        : host,
                  server->port(), fleet_options.instance);
-  for (const Target* t : target_list) common::Printf("writing to {}\n", t->name());
+  for (size_t i = 0; i < target_list.size(); ++i) {
+    common::Printf("writing to {}, queued {}\n", target_list[i]->name(),
+                   flags.queue_dir.empty()
+                       ? std::string("in memory only")
+                       : "in " + flags.queue_dir + "/" + QueueDirName(flags.remote_write[i]));
+  }
   if (target_list.empty())
     common::Printf("no --remote-write: the fleet is served at /metrics only\n");
   if (flags.auth_file.empty() && !flags.no_auth) {
@@ -276,8 +300,11 @@ int run(const Flags& flags) {
     }
   }
 
-  common::Printf("stopping: draining {} stores for at most {} s\n", targets.size(),
-                 kDrainBudget.count());
+  common::Printf("stopping: finishing the requests to {} stores for at most {} s{}\n",
+                 targets.size(), kDrainBudget.count(),
+                 flags.queue_dir.empty() ? "" : "; what is unsent stays queued");
+  // The whole stop, uploads and stores, fits in kDrainBudget.
+  const auto stop_end = std::chrono::steady_clock::now() + kDrainBudget;
   server->StopAccepting();
   // Requests under way get a moment to finish: an agent whose upload is cut loses that sample.
   auto grace_end = std::chrono::steady_clock::now() + kFinishRequests;
@@ -290,7 +317,11 @@ int run(const Flags& flags) {
   scrapers.Stop();
   server.reset();
   std::vector<std::thread> drains;
-  for (Target* t : target_list) drains.emplace_back([t] { t->Drain(kDrainBudget); });
+  const auto budget = std::max(
+      std::chrono::milliseconds(500),
+      std::chrono::duration_cast<std::chrono::milliseconds>(stop_end -
+                                                            std::chrono::steady_clock::now()));
+  for (Target* t : target_list) drains.emplace_back([t, budget] { t->Drain(budget); });
   for (std::thread& d : drains) d.join();
   common::Printf("stopped\n");
   return 0;

@@ -2,7 +2,10 @@
 
 #include <snappy.h>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <unordered_map>
 
@@ -38,8 +41,9 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples) {
   return EncodeWriteRequest(samples, request);
 }
 
-std::string EncodeWriteRequest(const std::vector<Sample>& samples,
-                               prometheus::WriteRequest& request) {
+namespace {
+
+void Fill(const std::vector<Sample>& samples, prometheus::WriteRequest& request) {
   request.Clear();
   request.mutable_timeseries()->Reserve(static_cast<int>(samples.size()));
   for (const Sample& s : samples) {
@@ -65,7 +69,94 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples,
     point->set_value(s.value);
     point->set_timestamp(s.timestamp_ms);
   }
+}
+
+}  // namespace
+
+std::string EncodeWriteRequest(const std::vector<Sample>& samples,
+                               prometheus::WriteRequest& request) {
+  Fill(samples, request);
   return Compress(request);
+}
+
+namespace {
+
+using google::protobuf::io::CodedOutputStream;
+
+// Field tags of remote.proto: (number << 3) | wire type.
+constexpr uint32_t kTimeSeriesTag = (1 << 3) | 2;  // WriteRequest.timeseries
+constexpr uint32_t kLabelTag = (1 << 3) | 2;       // TimeSeries.labels
+constexpr uint32_t kSampleTag = (2 << 3) | 2;      // TimeSeries.samples
+constexpr uint32_t kNameTag = (1 << 3) | 2;        // Label.name
+constexpr uint32_t kValueTag = (2 << 3) | 2;       // Label.value
+constexpr uint32_t kDoubleTag = (1 << 3) | 1;      // Sample.value
+constexpr uint32_t kTimestampTag = (2 << 3) | 0;   // Sample.timestamp
+
+// proto3 leaves out fields holding their default: empty strings, 0 (a double's bits all 0).
+size_t StringFieldSize(std::string_view s) {
+  return s.empty() ? 0 : 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
+}
+size_t LabelSize(std::string_view name, std::string_view value) {
+  return StringFieldSize(name) + StringFieldSize(value);
+}
+size_t PointSize(double value, int64_t ts) {
+  return (std::bit_cast<uint64_t>(value) != 0 ? 9 : 0) +
+         (ts != 0 ? 1 + CodedOutputStream::VarintSize64(static_cast<uint64_t>(ts)) : 0);
+}
+size_t Embedded(size_t size) {
+  return 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
+}
+
+uint8_t* WriteString(uint32_t tag, std::string_view s, uint8_t* at) {
+  if (s.empty()) return at;
+  at = CodedOutputStream::WriteTagToArray(tag, at);
+  at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(s.size()), at);
+  return CodedOutputStream::WriteRawToArray(s.data(), static_cast<int>(s.size()), at);
+}
+uint8_t* WriteLabel(std::string_view name, std::string_view value, uint8_t* at) {
+  at = CodedOutputStream::WriteTagToArray(kLabelTag, at);
+  at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(LabelSize(name, value)), at);
+  at = WriteString(kNameTag, name, at);
+  return WriteString(kValueTag, value, at);
+}
+
+}  // namespace
+
+// Written field by field with the library's coders rather than through messages: a message
+// would copy every label into strings of its own, several times the cost of the bytes.
+void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out) {
+  size_t total = 0;
+  for (const Sample& s : samples) {
+    size_t series = Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
+    for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
+    total += Embedded(series);
+  }
+  const size_t start = out.size();
+  out.resize(start + total);
+  auto* at = reinterpret_cast<uint8_t*>(out.data() + start);
+  for (const Sample& s : samples) {
+    size_t series = Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
+    for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
+    at = CodedOutputStream::WriteTagToArray(kTimeSeriesTag, at);
+    at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(series), at);
+    // Stores expect the labels sorted by name, __name__ included: uppercase names sort before it.
+    auto named = std::lower_bound(s.labels.begin(), s.labels.end(), std::string_view("__name__"),
+                                  [](const Label& l, std::string_view n) { return l.name < n; });
+    for (auto it = s.labels.begin(); it != named; ++it) at = WriteLabel(it->name, it->value, at);
+    at = WriteLabel("__name__", s.name, at);
+    for (auto it = named; it != s.labels.end(); ++it) at = WriteLabel(it->name, it->value, at);
+    at = CodedOutputStream::WriteTagToArray(kSampleTag, at);
+    at = CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(PointSize(s.value, s.timestamp_ms)), at);
+    if (std::bit_cast<uint64_t>(s.value) != 0) {
+      at = CodedOutputStream::WriteTagToArray(kDoubleTag, at);
+      at = CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(s.value), at);
+    }
+    if (s.timestamp_ms != 0) {
+      at = CodedOutputStream::WriteTagToArray(kTimestampTag, at);
+      at = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(s.timestamp_ms), at);
+    }
+  }
 }
 
 std::optional<RequestHalves> SplitWriteRequestByNode(const std::string& body) {

@@ -22,6 +22,10 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples);
 std::string EncodeWriteRequest(const std::vector<Sample>& samples,
                                prometheus::WriteRequest& scratch);
 
+// The same request uncompressed, appended to `out`: serialized WriteRequests concatenate into one
+// holding the series of both, so requests can be put together from such pieces.
+void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out);
+
 // Two halves of a request body as EncodeWriteRequest makes it, and the points each holds.
 struct RequestHalves {
   std::string first;

@@ -92,6 +92,8 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
                   "--listen",
                   "127.0.0.1:" + std::to_string(port),
                   "--no-auth",
+                  "--queue-dir",
+                  "",
                   "--remote-write",
                   prometheus.WriteUrl(),
                   "--instance",
@@ -106,9 +108,12 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
                           .count();
   for (int64_t ago : {120, 60, 0}) Upload(port, now - ago, dir);
   // Every series of the sample has its three points before the panels are asked.
+  // The sample's series and the node's clock skew, as an upload makes them.
   gateway::Fleet fleet(gateway::FleetOptions{"x", 100, std::chrono::seconds(60)});
-  const size_t perSample =
-      fleet.Apply(kNode, testsupport::GoldenSample(), std::chrono::steady_clock::now()).size();
+  gateway::FleetUpdate update = fleet.Prepare(kNode, testsupport::GoldenSample(),
+                                              std::chrono::steady_clock::now(), now * 1000);
+  fleet.Commit(update);
+  const size_t perSample = update.samples.size();
   const std::string selector = std::string("{__name__=~\"sorvane_.*\",node=\"") + kNode + "\"}";
   testsupport::QueryResult points = prometheus.WaitFor(
       [&] { return prometheus.RawPoints(selector, 10min); },

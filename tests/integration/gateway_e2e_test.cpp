@@ -2,7 +2,7 @@
 // test go through sorvane-gateway into real Prometheus and VictoriaMetrics, and come back through
 // PromQL: gauges equal, counters grow by exactly what was sent across a gateway restart and across
 // two gateways, one store's outage costs the other nothing and itself nothing once it returns, and
-// a node whose clock steps back costs no other node a sample.
+// a node whose clock steps back costs no other node a sample, nor itself more than the step.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +51,9 @@ class Gateway {
              "--instance",
              instance_,
              "--no-auth",
-             "--metrics-no-auth"};
+             "--metrics-no-auth",
+             "--queue-dir",
+             ""};
     for (const Store* s : stores) {
       args_.push_back("--remote-write");
       args_.push_back(s->WriteUrl());
@@ -173,7 +175,8 @@ std::vector<std::unique_ptr<Store>> GatewayEndToEnd::stores_;
 
 TEST_F(GatewayEndToEnd, KnownValuesAcrossARestartAndTwoGateways) {
   const std::string node = "e2e-known";
-  const int64_t start = NowSeconds() - 300;
+  // Within the gateway's allowed clock skew (5 minutes) for as long as the test runs.
+  const int64_t start = NowSeconds() - 120;
   std::vector<Known> sent;
   for (int k = 0; k < 12; ++k) {
     sent.push_back({start + k * 5, 500000000ull + static_cast<uint64_t>(k) * 4096,

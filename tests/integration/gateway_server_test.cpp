@@ -468,32 +468,39 @@ TEST(GatewayServer, MetricsNeedAScraper) {
             401);
 }
 
-TEST(GatewayServer, EveryQueueFullGives503AndChangesNothing) {
-  // Two stores on ports where nothing listens, with queues smaller than one upload.
-  std::vector<std::string> args = {"--no-auth", "--metrics-no-auth", "--queue-bytes", "1KiB"};
+TEST(GatewayServer, FullQueuesAndDeadStoresRefuseNoUpload) {
+  // Two stores on ports where nothing listens, with queues smaller than one upload: the agent
+  // cannot hold an upload back, so each is taken and the queues drop their oldest instead.
+  std::vector<std::string> urls;
+  std::vector<std::string> args = {"--no-auth", "--metrics-no-auth", "--queue-dir", "",
+                                   "--queue-bytes", "1KiB"};
   for (int i = 0; i < 2; ++i) {
-    args.insert(args.end(),
-                {"--remote-write",
-                 "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/api/v1/write"});
+    urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) +
+                   "/api/v1/write");
+    args.insert(args.end(), {"--remote-write", urls.back()});
   }
   Gateway gw(args);
   if (testing::Test::HasFailure()) return;
-  ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web1", 50))).status, 200);
-  long status = 0;
-  for (int i = 0; i < 100 && status != 503; ++i) {
-    status = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web1", 50))).status;
-    if (status != 503) std::this_thread::sleep_for(50ms);
+  // Nodes of their own: one node's uploads in the same second would be out of order.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web" + std::to_string(i), 50))).status,
+              200)
+        << i;
   }
-  ASSERT_EQ(status, 503);
-  Reply before = Http("GET", gw.Url("/metrics"), "");
-  // A refused upload of a new node leaves no trace of it.
+  // A new node too: it is in the fleet's state at once.
   Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("newcomer", 50)));
-  EXPECT_EQ(r.status, 503) << r.body;
-  Reply after = Http("GET", gw.Url("/metrics"), "");
-  EXPECT_EQ(after.body.find("newcomer"), std::string::npos);
-  EXPECT_EQ(Metric(after.body, "sorvane_gateway_nodes"), 1);
-  EXPECT_EQ(Metric(after.body, "sorvane_gateway_uploads_total{code=\"503\"}"),
-            Metric(before.body, "sorvane_gateway_uploads_total{code=\"503\"}") + 1);
+  EXPECT_EQ(r.status, 200) << r.body;
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_NE(page.body.find("node=\"newcomer\""), std::string::npos);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 11);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 11);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"503\"}"), 0);
+  for (const std::string& url : urls) {
+    EXPECT_GT(Metric(page.body, "sorvane_gateway_dropped_samples_total{reason=\"queue_full\","
+                                "target=\"" + url + "\"}"),
+              0)
+        << page.body;
+  }
   EXPECT_EQ(gw.process().Stop(20s), 0);
 }
 
@@ -658,7 +665,7 @@ TEST(GatewayServer, SecretsNeverInItsOutput) {
     std::string hash_web1 = testsupport::ReadFile(users.uploads);
     Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers,
                 "--remote-write", "http://127.0.0.1:" + std::to_string(closed) + "/api/v1/write",
-                "--remote-write-auth-file", rw_auth});
+                "--remote-write-auth-file", rw_auth, "--queue-dir", dir.path() + "/queue"});
     if (testing::Test::HasFailure()) return;
     for (const auto& [auth, node] :
          std::vector<std::pair<std::string, std::string>>{{Basic("web1", "pw-web1"), "web1"},

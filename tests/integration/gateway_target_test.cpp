@@ -1,7 +1,7 @@
 // Target against real Prometheus and VictoriaMetrics on loopback: values read back with PromQL
-// equal what was sent; a request the store refuses is counted and dropped; a store stopped and
-// started again on its data loses nothing; a small queue drops its oldest; a node stepping back in
-// time, or one whose points the store refuses, costs only itself.
+// equal what was sent; a sample too old for the store is counted and dropped; a store stopped and
+// started again on its data loses nothing; a small queue drops its oldest; a node whose points the
+// store refuses costs only itself.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -41,10 +41,16 @@ int64_t NowMs() {
 TargetOptions Options(const Store& store) {
   TargetOptions o;
   o.url = store.WriteUrl();
-  o.batch_delay = 100ms;
-  o.max_backoff = 1s;
-  o.timeout = 10s;
+  o.sender.batch_delay = 100ms;
+  o.sender.max_backoff = 1s;
+  o.sender.client.timeout = 10s;
   return o;
+}
+
+std::unique_ptr<Target> Open(const TargetOptions& o) {
+  auto target = Target::Open(o);
+  EXPECT_FALSE(target.error) << target.error.text();
+  return std::move(target.value);
 }
 
 Sample Point(const std::string& name, const std::string& node, double value, int64_t ms,
@@ -103,7 +109,7 @@ TEST_F(GatewayTargetTest, ValuesReadBackEqualWhatWasSent) {
   const std::string odd = "\xce\xbb \"quoted\" \\ {braces}, comma";
   for (const auto& store : stores_) {
     SCOPED_TRACE(store->name());
-    Target target(Options(*store));
+    auto target = Open(Options(*store));
     for (size_t k = 0; k < factors.size(); ++k) {
       std::vector<Sample> batch;
       const int64_t ms = base + static_cast<int64_t>(k) * 5000 + 7;
@@ -111,10 +117,10 @@ TEST_F(GatewayTargetTest, ValuesReadBackEqualWhatWasSent) {
         batch.push_back(Point("gwtest_values", "n1", values[i] * factors[k], ms,
                               {{"case", std::to_string(i)}, {"what", odd}}));
       }
-      target.Enqueue("n1", batch);
+      target->Enqueue("n1", batch);
     }
-    target.Drain(10s);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
+    target->Drain(10s);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"),
               static_cast<double>(values.size() * factors.size()));
     const std::string what =
         testsupport::Replace(testsupport::Replace(odd, "\\", "\\\\"), "\"", "\\\"");
@@ -151,27 +157,32 @@ TEST_F(GatewayTargetTest, ValuesReadBackEqualWhatWasSent) {
   }
 }
 
-TEST_F(GatewayTargetTest, ASampleTheStoreRefusesIsCountedAndDropped) {
-  // Prometheus refuses a request holding a sample far older than its newest data (400).
+TEST_F(GatewayTargetTest, ASampleTooOldForTheStoreIsCountedAndDropped) {
+  // Prometheus refuses a request holding a sample far older than its newest data (400, "out of
+  // bounds"): the write client knows it for a refusal for age.
   const Store& prometheus = *stores_[0];
   const int64_t now = NowMs();
   TargetOptions o = Options(prometheus);
-  o.batch_samples = 1;  // one request each
+  o.sender.batch_samples = 1;  // one request each
   testsupport::StdoutCapture out;
-  Target target(o);
-  target.Enqueue("fresh", {Point("gwtest_refused", "fresh", 1, now - 1000)});
-  target.Enqueue("ancient", {Point("gwtest_refused", "ancient", 2, now - 3 * 3600 * 1000)});
-  target.Enqueue("fresh", {Point("gwtest_refused", "fresh", 3, now)});
-  target.Drain(10s);
+  auto target = Open(o);
+  target->Enqueue("fresh", {Point("gwtest_refused", "fresh", 1, now - 1000)});
+  target->Enqueue("ancient", {Point("gwtest_refused", "ancient", 2, now - 3 * 3600 * 1000)});
+  target->Enqueue("fresh", {Point("gwtest_refused", "fresh", 3, now)});
+  target->Drain(10s);
   std::string said = out.Finish();
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"too_old\""),
             1)
       << said;
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"400\""), 1)
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+            0)
       << said;
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
-  EXPECT_NE(said.find("Remote write to " + prometheus.WriteUrl() + " refused 1 samples: HTTP 400"),
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"400\""), 1)
+      << said;
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 2);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 0);
+  EXPECT_NE(said.find("Remote write to " + prometheus.WriteUrl() +
+                      " refused 1 samples as too old: HTTP 400 out of bounds"),
             std::string::npos)
       << said;
   EXPECT_EQ(Stored(prometheus, "gwtest_refused", 2), (Points{{now - 1000, 1}, {now, 3}}));
@@ -181,12 +192,12 @@ TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
   for (const auto& store : stores_) {
     SCOPED_TRACE(store->name());
     testsupport::StdoutCapture out;
-    Target target(Options(*store));
+    auto target = Open(Options(*store));
     const std::string name = fmt::format("gwtest_outage_{}", store->port());
     int64_t ms = NowMs() - 60'000;
     int sent = 0;
     auto send = [&] {
-      for (const char* node : {"a", "b"}) target.Enqueue(node, {Point(name, node, sent, ms)});
+      for (const char* node : {"a", "b"}) target->Enqueue(node, {Point(name, node, sent, ms)});
       ms += 100;
       ++sent;
     };
@@ -198,14 +209,14 @@ TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
       std::this_thread::sleep_for(50ms);
     }
     const double failed =
-        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
+        TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
     ASSERT_TRUE(store->Start()) << store->Log();
     for (int i = 0; i < 10; ++i) send();
-    target.Drain(20s);
+    target->Drain(20s);
     std::string said = out.Finish();
     EXPECT_GT(failed, 0) << said;
-    EXPECT_GT(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2.0 * sent) << said;
+    EXPECT_GT(TargetMetric(*target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 2.0 * sent) << said;
     for (const char* node : {"a", "b"}) {
       Points got = Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), sent);
       ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << said;
@@ -219,72 +230,39 @@ TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
 TEST_F(GatewayTargetTest, ASmallQueueDropsItsOldestWhileTheStoreIsAway) {
   Store& store = *stores_[1];
   TargetOptions o = Options(store);
-  o.batch_samples = 5;
-  o.queue_bytes = 4 * gateway::EncodeWriteRequest(
+  o.sender.batch_samples = 5;
+  o.queue.max_bytes = 4 * gateway::EncodeWriteRequest(
                           std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
                           .size();
   ASSERT_GE(store.Stop(), 0);
   testsupport::StdoutCapture out;
-  Target target(o);
+  auto target = Open(o);
   const int64_t base = NowMs() - 60'000;
   for (int i = 0; i < 100; ++i)
-    target.Enqueue("q", {Point("gwtest_small_queue", "q", i, base + i)});
-  const bool full = target.Full();
+    target->Enqueue("q", {Point("gwtest_small_queue", "q", i, base + i)});
   const double dropped =
-      TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
+      TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
   ASSERT_TRUE(store.Start()) << store.Log();
-  target.Drain(20s);
+  target->Drain(20s);
   std::string said = out.Finish();
-  EXPECT_TRUE(full);
   EXPECT_GE(dropped, 50) << said;
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 100 - dropped) << said;
-  // What is stored is the newest, each once.
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 100 - dropped) << said;
+  // What is stored is each once, in order, the newest among it; beside the newest, only what the
+  // sender held while the store was away (the oldest) may be there.
   Points got = Stored(store, "gwtest_small_queue", static_cast<size_t>(100 - dropped));
   ASSERT_EQ(got.size(), static_cast<size_t>(100 - dropped));
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].second, static_cast<double>(dropped + i));
-  }
-  EXPECT_NE(said.find("is full: dropped its oldest"), std::string::npos) << said;
-}
-
-TEST_F(GatewayTargetTest, ANodeSteppingBackInTimeCostsNoOtherNodeASample) {
-  for (const auto& store : stores_) {
-    SCOPED_TRACE(store->name());
-    TargetOptions o = Options(*store);
-    o.batch_delay = 2s;  // every node's samples share requests
-    Target target(o);
-    const std::string name = fmt::format("gwtest_clock_{}", store->port());
-    const int64_t base = NowMs() - 60'000;
-    for (int i = 0; i < 10; ++i) {
-      // Prometheus silently drops a point older than one of the same request, but refuses a whole
-      // request for a point older than what it already holds: the step comes once it holds the
-      // first five.
-      if (i == 5) Stored(*store, name + "{node=\"late\"}", 5);
-      // Node "late" steps back 30 s at its sixth sample, then goes on from there.
-      const int64_t lateMs = i < 5 ? base + i * 1000 : base + i * 1000 - 30'000;
-      target.Enqueue("late", {Point(name, "late", i, lateMs)});
-      for (const char* node : {"x", "y"})
-        target.Enqueue(node, {Point(name, node, i, base + i * 1000)});
-    }
-    target.Drain(10s);
-    EXPECT_EQ(
-        TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""),
-        5);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-              0);
-    for (const char* node : {"x", "y"}) {
-      EXPECT_EQ(Stored(*store, fmt::format("{}{{node=\"{}\"}}", name, node), 10).size(), 10u);
-    }
-    Points late = Stored(*store, name + "{node=\"late\"}", 5);
-    EXPECT_EQ(late.size(), 5u);
-    EXPECT_EQ(late.back(), (std::pair<int64_t, double>{base + 4000, 4}));
-  }
+  EXPECT_EQ(got.back().second, 99);
+  size_t newest = 0;
+  while (newest + 1 < got.size() && got[got.size() - 2 - newest].second == 98 - newest) ++newest;
+  EXPECT_GE(newest + 1, got.size() / 2);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].second, got[i - 1].second);
 }
 
 TEST_F(GatewayTargetTest, ANodeTheStoreRefusesCostsTheNodesSharingItsRequestsNothing) {
-  // Prometheus refuses a whole request for one point more than an hour older than its newest data,
-  // or older than what it holds for that series. A target that has not seen the node (it is new,
-  // or the gateway restarted) lets such points through its own order check.
+  // Prometheus refuses a whole request for one point more than an hour older than its newest data
+  // ("out of bounds"), or older than what it holds for that series ("out of order"). The gateway's
+  // clock rule keeps most such points out, but not those of a node it has not seen since a
+  // restart, nor a backlog that waited too long.
   const Store& prometheus = *stores_[0];
   const int64_t base = NowMs() - 10'000;
   struct Case {
@@ -293,40 +271,42 @@ TEST_F(GatewayTargetTest, ANodeTheStoreRefusesCostsTheNodesSharingItsRequestsNot
     // What the store holds before: a point of `before_node` on `before_name` at `before_ms`.
     std::string before_node, before_name;
     int64_t before_ms;
+    std::string reason;  // what the refused node's points are counted as
   };
   const std::vector<Case> cases = {
       // Hours behind; a store that holds nothing yet takes any time, so it learns its newest first.
-      {"gwtest_behind", base - 3 * 3600 * 1000, "s0", "gwtest_behind_first", base},
+      {"gwtest_behind", base - 3 * 3600 * 1000, "s0", "gwtest_behind_first", base, "too_old"},
       // A minute behind what its series held before the gateway restarted.
-      {"gwtest_restart", base - 60'000, "bad", "gwtest_restart", base},
+      {"gwtest_restart", base - 60'000, "bad", "gwtest_restart", base, "rejected"},
   };
   const std::vector<std::string> steady = {"s0", "s1", "s2", "s3", "s4", "s5", "s6"};
   const int rounds = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      Target before(Options(prometheus));
-      before.Enqueue(c.before_node, {Point(c.before_name, c.before_node, -1, c.before_ms)});
-      before.Drain(10s);
+      auto before = Open(Options(prometheus));
+      before->Enqueue(c.before_node, {Point(c.before_name, c.before_node, -1, c.before_ms)});
+      before->Drain(10s);
       ASSERT_EQ(Stored(prometheus, c.before_name, 1).size(), 1u);
     }
     TargetOptions o = Options(prometheus);
-    o.batch_delay = 2s;  // every node's points share requests
+    o.sender.batch_delay = 2s;  // every node's points share requests
     testsupport::StdoutCapture out;
-    Target target(o);
+    auto target = Open(o);
     for (int i = 0; i < rounds; ++i) {
       for (size_t n = 0; n < steady.size(); ++n) {
         // The refused node sits among the others, not at either end.
-        if (n == 3) target.Enqueue("bad", {Point(c.name, "bad", i, c.bad_ms + i * 1000)});
-        target.Enqueue(steady[n], {Point(c.name, steady[n], i, base + i * 1000)});
+        if (n == 3) target->Enqueue("bad", {Point(c.name, "bad", i, c.bad_ms + i * 1000)});
+        target->Enqueue(steady[n], {Point(c.name, steady[n], i, base + i * 1000)});
       }
     }
-    target.Drain(20s);
+    target->Drain(20s);
     std::string said = out.Finish();
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"),
               static_cast<double>(steady.size() * rounds))
         << said;
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_dropped_samples_total",
+                           ",reason=\"" + c.reason + "\""),
               rounds)
         << said;
     for (const std::string& node : steady) {
@@ -337,10 +317,10 @@ TEST_F(GatewayTargetTest, ANodeTheStoreRefusesCostsTheNodesSharingItsRequestsNot
       }
     }
     // Each refused request costs at most two more per halving of its nodes: 8 nodes, 3 halvings.
-    const double split = TargetMetric(target, "sorvane_gateway_split_requests_total");
+    const double split = TargetMetric(*target, "sorvane_gateway_split_requests_total");
     const double requests =
-        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"204\"") +
-        TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"400\"");
+        TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"204\"") +
+        TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"400\"");
     EXPECT_GT(split, 0) << said;
     EXPECT_LE(split, 2 * 3 * (requests - split)) << said;
   }

@@ -30,7 +30,13 @@ TEST(GatewayFlags, Defaults) {
   EXPECT_FALSE(r.value.period.has_value());
   EXPECT_EQ(r.value.max_process_groups, 100u);
   EXPECT_EQ(r.value.max_series_per_node, 20000u);
-  EXPECT_EQ(r.value.queue_bytes, size_t{256} << 20);
+  EXPECT_EQ(r.value.queue_bytes, kDefaultQueueBytes);
+  EXPECT_EQ(r.value.queue_dir, "sorvane-gateway-queue");  // durable, in the working directory
+  EXPECT_FALSE(r.value.queue_sync_always);
+  EXPECT_EQ(r.value.queue_sync_every, 1s);
+  EXPECT_EQ(r.value.remote_write_concurrency, 4u);
+  EXPECT_EQ(r.value.max_clock_skew, 300s);
+  EXPECT_FALSE(r.value.max_sample_age.has_value());
   EXPECT_EQ(r.value.node_ttl, 3600s);
   EXPECT_EQ(r.value.max_connections_per_address, 256u);
   EXPECT_EQ(r.value.max_inflight_bytes, size_t{256} << 20);
@@ -71,7 +77,17 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
                   "--max-connections-per-address",
                   "9",
                   "--max-inflight-bytes",
-                  "1GiB"});
+                  "1GiB",
+                  "--queue-dir",
+                  "/var/lib/q",
+                  "--queue-sync",
+                  "10s",
+                  "--remote-write-concurrency",
+                  "9",
+                  "--max-clock-skew",
+                  "90s",
+                  "--max-sample-age",
+                  "2h"});
   ASSERT_FALSE(r.error) << r.error.text();
   const Flags& f = r.value;
   EXPECT_EQ(f.listen, "[::1]:9000");
@@ -91,6 +107,19 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   EXPECT_EQ(f.max_connections, 50u);
   EXPECT_EQ(f.max_connections_per_address, 9u);
   EXPECT_EQ(f.max_inflight_bytes, size_t{1} << 30);
+  EXPECT_EQ(f.queue_dir, "/var/lib/q");
+  EXPECT_FALSE(f.queue_sync_always);
+  EXPECT_EQ(f.queue_sync_every, 10s);
+  EXPECT_EQ(f.remote_write_concurrency, 9u);
+  EXPECT_EQ(f.max_clock_skew, 90s);
+  EXPECT_EQ(f.max_sample_age, 7200s);
+}
+
+TEST(GatewayFlags, QueueInMemoryAndSyncAlways) {
+  auto r = Parse({"--queue-dir", "", "--queue-sync", "always"});
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.value.queue_dir, "");
+  EXPECT_TRUE(r.value.queue_sync_always);
 }
 
 TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
@@ -132,6 +161,14 @@ TEST(GatewayFlags, Refusals) {
       {{"--max-series-per-node", "0"}, "--max-series-per-node"},
       {{"--max-series-per-node", "1e9"}, "--max-series-per-node"},
       {{"--queue-bytes", "0"}, "--queue-bytes"},
+      {{"--queue-sync", "sometimes"}, "--queue-sync"},
+      {{"--queue-sync", "0s"}, "--queue-sync"},
+      {{"--remote-write-concurrency", "0"}, "--remote-write-concurrency"},
+      {{"--remote-write-concurrency", "65"}, "--remote-write-concurrency"},
+      {{"--max-clock-skew", "5x"}, "--max-clock-skew"},
+      {{"--max-sample-age", ""}, "--max-sample-age"},
+      // One store twice would share its queue directory; credentials do not make it another.
+      {{"--remote-write", "http://a:1/w", "--remote-write", "http://u:p@a:1/w"}, "given twice"},
       {{"--queue-bytes", "12TB"}, "--queue-bytes"},
       {{"--node-ttl", "0s"}, "--node-ttl"},
       {{"--node-ttl", "1d"}, "--node-ttl"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -491,6 +492,132 @@ TEST(Fleet, ASampleOfMoreSeriesThanTheNodeBoundIsRefusedWhole) {
   EXPECT_EQ(e.text(), "the sample maps to " + std::to_string(bound + 2) +
                           " series, more than --max-series-per-node " + std::to_string(bound));
   EXPECT_EQ(fleet.NodeCount(), 0u) << "checking changes nothing";
+}
+
+// The clock rule in the fleet: a day ahead is written at its arrival and shows as skew; a step back
+// is dropped but its growth is kept for the next sample; only samples taken move the mark.
+TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  const int64_t arrival = d.WhenSeconds * 1000;
+  const std::string disk = "sorvane_disk_read_bytes_total{device=sda1,}";
+  auto upload = [&](int64_t when_s, int64_t arrival_ms) {
+    d.WhenSeconds = when_s;
+    FleetUpdate u = fleet.Prepare("n", d, kT0, arrival_ms);
+    fleet.Commit(u);
+    return u;
+  };
+  auto skewLine = [&] {
+    std::string text;
+    fleet.WriteExposition(text);
+    for (const std::string& line : testsupport::SplitLines(text)) {
+      if (line.starts_with("sorvane_node_clock_skew_seconds{")) return line;
+    }
+    return std::string();
+  };
+  const int64_t t = arrival / 1000;
+
+  FleetUpdate ahead = upload(t + 86400, arrival);
+  EXPECT_TRUE(ahead.clock.restamped);
+  EXPECT_FALSE(ahead.clock.out_of_order);
+  for (const Sample& s : ahead.samples) EXPECT_EQ(s.timestamp_ms, arrival) << Id(s);
+  std::map<std::string, double> v = Values(ahead.samples);
+  EXPECT_EQ(v["sorvane_node_clock_skew_seconds{}"], 86400);
+  EXPECT_EQ(skewLine(), "sorvane_node_clock_skew_seconds{gateway=\"gw\",node=\"n\"} 86400 " +
+                            std::to_string(arrival));
+
+  // Right again a minute later: taken, at its own time.
+  FleetUpdate right = upload(t + 60, arrival + 60'400);
+  EXPECT_FALSE(right.clock.restamped);
+  EXPECT_FALSE(right.clock.out_of_order);
+  EXPECT_EQ(right.samples.front().timestamp_ms, (t + 60) * 1000);
+  EXPECT_DOUBLE_EQ(Values(right.samples)["sorvane_node_clock_skew_seconds{}"], -0.4);
+
+  // A step back of 30 s: out of order; its growth waits for the next sample taken.
+  FleetUpdate back = upload(t + 30, arrival + 120'000);
+  EXPECT_TRUE(back.clock.out_of_order);
+  FleetUpdate next = upload(t + 180, arrival + 180'000);
+  EXPECT_FALSE(next.clock.out_of_order);
+  EXPECT_DOUBLE_EQ(Values(next.samples)[disk], Values(right.samples)[disk] + 2 * 403);
+  EXPECT_EQ(skewLine(), "sorvane_node_clock_skew_seconds{gateway=\"gw\",node=\"n\"} 0 " +
+                            std::to_string((t + 180) * 1000));
+
+  // The mark is the last sample taken, t + 180: t + 120 is out of order, though later than the
+  // step back.
+  EXPECT_TRUE(upload(t + 120, arrival + 240'000).clock.out_of_order);
+}
+
+TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {
+  Fleet plain(FleetOptions{"gw", 100, seconds(3600)});
+  Fleet reusing(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  const int64_t arrival = d.WhenSeconds * 1000;
+  // Left over from other uploads: more samples than needed, labels more or fewer and longer.
+  std::vector<Sample> spare(500, Sample{std::string(40, 'x'),
+                                        {{"a", std::string(100, 'v')}, {"b", "w"}, {"c", "y"},
+                                         {"d", "z"}, {"e", "q"}, {"f", "r"}, {"g", "s"}},
+                                        99,
+                                        42});
+  for (int round = 0; round < 2; ++round) {
+    d.WhenSeconds += 60;
+    FleetUpdate want = plain.Prepare("n", d, kT0, arrival + round);
+    plain.Commit(want);
+    FleetUpdate got = reusing.Prepare("n", d, kT0, arrival + round, std::move(spare));
+    reusing.Commit(got);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    for (size_t i = 0; i < want.samples.size(); ++i) {
+      EXPECT_EQ(Id(got.samples[i]), Id(want.samples[i]));
+      EXPECT_EQ(got.samples[i].value, want.samples[i].value) << Id(want.samples[i]);
+      EXPECT_EQ(got.samples[i].timestamp_ms, want.samples[i].timestamp_ms);
+    }
+    spare = std::move(got.samples);
+  }
+}
+
+TEST(Fleet, AnAbandonedUploadChangesNothing) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  const int64_t arrival = d.WhenSeconds * 1000;
+  const std::string disk = "sorvane_disk_read_bytes_total{device=sda1,}";
+  std::string before;
+  fleet.Apply("n", d, kT0);
+  fleet.WriteExposition(before);
+  for (const char* node : {"n", "ghost"}) {
+    d.WhenSeconds += 60;
+    FleetUpdate u = fleet.Prepare(node, d, kT0, arrival + 60'000);
+    EXPECT_FALSE(u.samples.empty());
+    fleet.Abandon(u);
+  }
+  std::string after;
+  fleet.WriteExposition(after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fleet.NodeCount(), 1u);
+  // The next upload grows from the totals before the abandoned one.
+  EXPECT_DOUBLE_EQ(Values(fleet.Apply("n", d, kT0))[disk], 2 * 403);
+}
+
+TEST(Fleet, AnUploadOfANodeWaitsForTheOneBeforeItToCommit) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  common::Data d = Golden();
+  const int64_t arrival = d.WhenSeconds * 1000;
+  FleetUpdate first = fleet.Prepare("n", d, kT0, arrival);
+  std::atomic<bool> prepared{false};
+  std::thread second([&] {
+    common::Data later = Golden();
+    later.WhenSeconds += 60;
+    FleetUpdate u = fleet.Prepare("n", later, kT0, arrival + 60'000);
+    prepared = true;
+    EXPECT_DOUBLE_EQ(Values(u.samples)["sorvane_disk_read_bytes_total{device=sda1,}"], 2 * 403);
+    fleet.Commit(u);
+  });
+  // Another node is not held up meanwhile.
+  FleetUpdate other = fleet.Prepare("m", d, kT0, arrival);
+  fleet.Commit(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(prepared);
+  fleet.Commit(first);
+  second.join();
+  EXPECT_TRUE(prepared);
 }
 
 }  // namespace

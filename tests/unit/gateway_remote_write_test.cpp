@@ -1,7 +1,9 @@
 // The remote-write encoding read back with the protocol's own libraries, a request split by node,
-// and Target against a small HTTP server of the test on loopback that answers as scripted: headers,
-// batching, retries, refusals (one node's costing no other), a full queue, nodes going back in
-// time, draining and the self-metrics.
+// queue records, and Target (a memory queue and its Sender) against a small HTTP server of the test
+// on loopback that answers as scripted: headers, batching, lanes, retries and backoff, redirects,
+// refusals (one node's costing no other), refusals for age, a full queue, draining and the
+// self-metrics.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,9 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/flags.h"
+#include "gateway/fleet.h"
 #include "gateway/remote_write.h"
 #include "gateway/target.h"
 #include "remote.pb.h"
+#include "tests/support/golden_sample.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -111,6 +118,31 @@ TEST(EncodeWriteRequest, RoundTripsThroughSnappyAndProtobuf) {
     EXPECT_EQ(got[i].value, cases[i].value);
     EXPECT_EQ(got[i].timestamp_ms, cases[i].timestamp_ms);
   }
+}
+
+TEST(AppendWriteRequest, IsTheBytesOfTheProtocolsOwnSerializer) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Sample> cases = {
+      MakeSample("sorvane_load1", {{"gateway", "gw:8480"}, {"node", "web-1"}}, 0.25, 1700000000123),
+      MakeSample("m", {{"A", "upper"}, {"Z_", "z"}, {"a", "lower"}}, -1, 1),
+      // Defaults proto3 leaves out: 0, an empty value, time 0; -0.0 is not the default.
+      MakeSample("m", {{"empty", ""}}, 0, 0),
+      MakeSample("m", {}, -0.0, -5),
+      MakeSample("m", {{"name", "\xce\xbb \"quoted\" \\ new\nline"}}, inf, INT64_MIN),
+      MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), INT64_MAX),
+      MakeSample(std::string(300, 'n'), {{std::string(200, 'k'), std::string(70000, 'v')}}, 1e-300, 7),
+  };
+  prometheus::WriteRequest scratch;
+  gateway::EncodeWriteRequest(cases, scratch);  // leaves the message of the cases in scratch
+  std::string want;
+  ASSERT_TRUE(scratch.SerializeToString(&want));
+  std::string got = "prefix";
+  gateway::AppendWriteRequest(cases, got);
+  EXPECT_EQ(got, "prefix" + want);
+  // Pieces concatenate into the request of all of them.
+  std::string joined;
+  for (const Sample& s : cases) gateway::AppendWriteRequest({s}, joined);
+  EXPECT_EQ(joined, want);
 }
 
 TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
@@ -248,9 +280,30 @@ class TestStore {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
+  struct Scripted {
+    int status;
+    std::string headers = {};  // lines, each ending in \r\n
+    std::string body = "refused for the test\nsecond line";
+  };
   void Script(std::vector<int> statuses) {
     std::lock_guard lock(mu_);
-    script_.assign(statuses.begin(), statuses.end());
+    script_.clear();
+    for (int s : statuses) script_.push_back(Scripted{s});
+  }
+  void ScriptReplies(std::vector<Scripted> replies) {
+    std::lock_guard lock(mu_);
+    script_.assign(replies.begin(), replies.end());
+  }
+  // Once the script is done, refuses with Prometheus's 400 "out of bounds" a whole request holding
+  // a point before `ms`.
+  void RefuseOlderThan(int64_t ms) {
+    std::lock_guard lock(mu_);
+    min_ms_ = ms;
+  }
+  // When each request arrived.
+  std::vector<Clock::time_point> times() {
+    std::lock_guard lock(mu_);
+    return times_;
   }
   // Once the script is done, refuses with 400 a whole request holding a point of one of `nodes`, as
   // a store does for points it cannot take.
@@ -337,28 +390,33 @@ class TestStore {
     if (c.in.size() < end + 4 + length) return false;
     std::string body = c.in.substr(end + 4, length);
     c.in.erase(0, end + 4 + length);
-    int status = 204;
+    Scripted answer{204, "", ""};
     {
       std::lock_guard lock(mu_);
       ++requests_;
+      times_.push_back(Clock::now());
       headers_ = headers;
       std::vector<Point> got = Decode(body);
       if (!script_.empty()) {
-        status = script_.front();
+        answer = script_.front();
         script_.pop_front();
+      } else if (std::any_of(got.begin(), got.end(), [&](const Point& p) {
+                   return refused_nodes_.count(NodeOf(p)) > 0;
+                 })) {
+        answer = Scripted{400};
       } else if (std::any_of(got.begin(), got.end(),
-                             [&](const Point& p) { return refused_nodes_.count(NodeOf(p)) > 0; })) {
-        status = 400;
+                             [&](const Point& p) { return p.timestamp_ms < min_ms_; })) {
+        answer = Scripted{400, "", "out of bounds"};
       }
-      if (status / 100 == 2) {
+      if (answer.status / 100 == 2) {
         batches_.push_back(got.size());
         for (Point& p : got) points_.push_back(std::move(p));
       }
     }
-    std::string reply = status / 100 == 2 ? "" : "refused for the test\nsecond line";
-    std::string out = "HTTP/1.1 " + std::to_string(status) +
-                      " Scripted\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" +
-                      reply;
+    const std::string& reply = answer.body;
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n" +
+                      answer.headers + "Content-Length: " + std::to_string(reply.size()) +
+                      "\r\n\r\n" + reply;
     EXPECT_EQ(::write(c.fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     return true;
   }
@@ -368,7 +426,9 @@ class TestStore {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::deque<int> script_;
+  std::deque<Scripted> script_;
+  int64_t min_ms_ = INT64_MIN;
+  std::vector<Clock::time_point> times_;
   std::set<std::string> refused_nodes_;
   std::vector<Point> points_;
   std::vector<size_t> batches_;
@@ -384,23 +444,117 @@ double MetricValue(const std::string& page, const std::string& series) {
   return -1;
 }
 
-TargetOptions Fast(const std::string& url) {
+
+TargetOptions Fast(const std::string& url, size_t lanes = 4) {
   TargetOptions o;
   o.url = url;
-  o.batch_delay = 50ms;
-  o.min_backoff = 20ms;
-  o.max_backoff = 200ms;
-  o.timeout = 5s;
+  o.sender.lanes = lanes;
+  o.sender.batch_delay = 50ms;
+  o.sender.min_backoff = 20ms;
+  o.sender.max_backoff = 200ms;
+  o.sender.client.timeout = 5s;
   return o;
+}
+
+std::unique_ptr<Target> Open(const TargetOptions& o) {
+  auto target = Target::Open(o);
+  EXPECT_FALSE(target.error) << target.error.text();
+  return std::move(target.value);
+}
+
+void Enqueue(Target& target, const std::string& node, const std::vector<Sample>& samples) {
+  common::Error e = target.Enqueue(node, samples);
+  EXPECT_FALSE(e) << e.text();
+}
+
+double Dropped(const Target& target, const std::string& reason) {
+  return TargetMetric(target, "sorvane_gateway_dropped_samples_total",
+                      ",reason=\"" + reason + "\"");
+}
+
+// Waits until `done` or `limit` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(Record, CarriesItsNodeTimeAndRequest) {
+  for (const std::string& node : {std::string(), std::string("n"), std::string(300, 'x')}) {
+    const std::string record = gateway::EncodeRecord(node, -5, "payload");
+    auto view = gateway::ParseRecord(record);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->node, node);
+    EXPECT_EQ(view->newest_ms, -5);
+    EXPECT_EQ(view->write_request, "payload");
+    // Cut anywhere before the request, it is not a record.
+    for (size_t cut = 0; cut < record.size() - 7; ++cut) {
+      EXPECT_FALSE(gateway::ParseRecord(std::string_view(record).substr(0, cut))) << cut;
+    }
+  }
+  EXPECT_FALSE(gateway::ParseRecord(std::string("\x02\x01n12345678", 11)));  // another version
+  // An upload's record is the uncompressed request of its samples, which concatenate.
+  const std::vector<Sample> a = NodeSamples("a", 1000, 2), b = NodeSamples("b", 2000, 1);
+  const std::string recordA = gateway::EncodeUpload("a", a), recordB = gateway::EncodeUpload("b", b);
+  auto ra = gateway::ParseRecord(recordA);
+  auto rb = gateway::ParseRecord(recordB);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->newest_ms, 1000);
+  std::string joined = std::string(ra->write_request) + std::string(rb->write_request);
+  std::string body;
+  snappy::Compress(joined.data(), joined.size(), &body);
+  std::vector<Point> both = Decode(body);
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(NodeOf(both[0]), "a");
+  EXPECT_EQ(NodeOf(both[2]), "b");
+  EXPECT_EQ(both[2].timestamp_ms, 2000);
+}
+
+TEST(Record, TheDefaultQueueHoldsTwoHoursOfAThousandNodes) {
+  // A typical upload: every section of the golden sample, through the fleet as the gateway maps it.
+  gateway::Fleet fleet(gateway::FleetOptions{"gateway.example:8480", 100, 3600s});
+  const common::Data sample = testsupport::GoldenSample();
+  gateway::FleetUpdate u = fleet.Prepare("node-0001.example", sample, Clock::now(),
+                                         sample.WhenSeconds * 1000);
+  fleet.Commit(u);
+  const size_t record = gateway::EncodeUpload("node-0001.example", u.samples).size() + 36;
+  const size_t nodeHour = record * 60;
+  std::printf("one upload: %zu series, %zu bytes queued; a node-hour at 60 s: %.2f MiB\n",
+              u.samples.size(), record, static_cast<double>(nodeHour) / (1 << 20));
+  EXPECT_GE(gateway::kDefaultQueueBytes, 2 * 1000 * nodeHour);
+  EXPECT_LE(gateway::kDefaultQueueBytes, 3 * 2 * 1000 * nodeHour);  // and not wastefully more
+}
+
+TEST(QueueDirName, TellsTheStoreAndNeverJoinsTwo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8428/api/v1/write", "127.0.0.1_8428_api_v1_write-"},
+      {"https://user:secret@store.example/api/v1/write?x=1", "store.example_api_v1_write_x_1-"},
+      {"http://[::1]:9090/api/v1/write", "1_9090_api_v1_write-"},
+      {"http://../../etc", "store.._.._etc-"},
+  };
+  std::set<std::string> names;
+  for (const auto& [url, prefix] : cases) {
+    const std::string name = gateway::QueueDirName(url);
+    EXPECT_TRUE(name.starts_with(prefix)) << url << " -> " << name;
+    EXPECT_EQ(name.size(), prefix.size() + 8) << name;
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find("secret"), std::string::npos);
+    names.insert(name);
+  }
+  // Credentials do not change it; a different path does.
+  EXPECT_EQ(gateway::QueueDirName("http://a:b@h:1/w"), gateway::QueueDirName("http://h:1/w"));
+  EXPECT_NE(gateway::QueueDirName("http://h:1/w_x"), gateway::QueueDirName("http://h:1/w/x"));
 }
 
 TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
   TestStore store;
   TargetOptions o = Fast(store.url());
   o.authorization = "Bearer t0ken";
-  Target target(o);
+  auto target = Open(o);
   std::vector<Sample> samples = NodeSamples("a", 1000, 3);
-  target.Enqueue("a", samples);
+  Enqueue(*target, "a", samples);
   ASSERT_TRUE(store.WaitForPoints(3));
   EXPECT_EQ(store.Header("content-encoding"), "snappy");
   EXPECT_EQ(store.Header("content-type"), "application/x-protobuf");
@@ -413,73 +567,89 @@ TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
     EXPECT_EQ(got[i].value, samples[i].value);
     EXPECT_EQ(got[i].timestamp_ms, 1000);
   }
-  target.Drain(5s);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 3);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"204\""), 1);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_duration_seconds_count"), 1);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_queue_bytes"), 0);
+  target->Drain(5s);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 3);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"204\""), 1);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_write_duration_seconds_count"), 1);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_queue_bytes"), 0);
 }
 
 TEST(Target, WithoutAuthorizationSendsNone) {
   TestStore store;
-  Target target(Fast(store.url()));
-  target.Enqueue("a", NodeSamples("a", 1000));
+  auto target = Open(Fast(store.url()));
+  Enqueue(*target, "a", NodeSamples("a", 1000));
   ASSERT_TRUE(store.WaitForPoints(1));
   EXPECT_EQ(store.Header("authorization"), "<none>");
 }
 
-TEST(Target, BatchesBySizeThenByTime) {
+TEST(Sender, BatchesBySizeThenByTime) {
   TestStore store;
-  TargetOptions o = Fast(store.url());
-  o.batch_samples = 4;
-  o.batch_delay = 1s;  // long enough for the ten calls, even on a busy machine
-  Target target(o);
-  for (int64_t t = 1; t <= 10; ++t) target.Enqueue("n" + std::to_string(t), NodeSamples("x", t));
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.batch_samples = 4;
+  o.sender.batch_delay = 1s;  // long enough for the ten calls, even on a busy machine
+  auto target = Open(o);
+  for (int64_t t = 1; t <= 10; ++t) Enqueue(*target, "n" + std::to_string(t), NodeSamples("x", t));
   ASSERT_TRUE(store.WaitForPoints(10));
   EXPECT_EQ(store.batches(), (std::vector<size_t>{4, 4, 2}));
 }
 
-TEST(Target, RetriesServerErrorsAndTooManyRequestsUntilDelivered) {
+TEST(Sender, RetriesServerErrorsAndTooManyRequestsUntilDelivered) {
   TestStore store;
   store.Script({503, 500, 429});
-  Target target(Fast(store.url()));
-  target.Enqueue("a", NodeSamples("a", 1000, 2));
+  auto target = Open(Fast(store.url()));
+  Enqueue(*target, "a", NodeSamples("a", 1000, 2));
   ASSERT_TRUE(store.WaitForPoints(2));
-  target.Drain(5s);
+  target->Drain(5s);
   EXPECT_EQ(store.requests(), 4);
   EXPECT_EQ(store.points().size(), 2u);  // delivered once
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 3);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"503\""), 1);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_write_requests_total", ",code=\"429\""), 1);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"), 2);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 3);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"503\""), 1);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"429\""), 1);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 2);
 }
 
-TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
+TEST(Sender, WaitsWhatTheStoreAsksThenBacksOffExponentiallyUpToItsCap) {
+  TestStore store;
+  // Retry-After of 1 s, then five failures that say nothing.
+  store.ScriptReplies({{429, "Retry-After: 1\r\n"}, {503}, {503}, {503}, {503}, {503}});
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.min_backoff = 40ms;
+  o.sender.max_backoff = 160ms;
+  StdoutCapture out;
+  auto target = Open(o);
+  Enqueue(*target, "a", NodeSamples("a", 1000));
+  ASSERT_TRUE(store.WaitForPoints(1, 20s));
+  std::vector<Clock::time_point> t = store.times();
+  out.Finish();
+  ASSERT_EQ(t.size(), 7u);
+  EXPECT_GE(t[1] - t[0], 1s);
+  // Then each wait is at least half of min_backoff doubled per failure (the 429 was the first),
+  // up to max_backoff: the other half is random.
+  const std::vector<std::chrono::milliseconds> floor = {40ms, 80ms, 80ms, 80ms, 80ms};
+  for (size_t i = 0; i < floor.size(); ++i) EXPECT_GE(t[i + 2] - t[i + 1], floor[i]) << i;
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 6);
+}
+
+TEST(Sender, DropsAndCountsABatchRefusedWithOtherClientErrors) {
   for (int status : {400, 401, 404, 413}) {
     SCOPED_TRACE(status);
     TestStore store;
     store.Script({status});
-    TargetOptions o = Fast(store.url());
+    TargetOptions o = Fast(store.url(), 1);
     o.authorization = "Basic c2VjcmV0";
     StdoutCapture out;
-    Target target(o);
-    target.Enqueue("a", NodeSamples("a", 1000, 3));
+    auto target = Open(o);
+    Enqueue(*target, "a", NodeSamples("a", 1000, 3));
     // The next batch goes out once the refused one is dropped.
-    auto deadline = Clock::now() + 5s;
-    while (TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\"") <
-               3 &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    target.Enqueue("a", NodeSamples("a", 2000, 2));
+    WaitUntil([&] { return Dropped(*target, "rejected") >= 3; }, 5s);
+    Enqueue(*target, "a", NodeSamples("a", 2000, 2));
     ASSERT_TRUE(store.WaitForPoints(2));
-    target.Drain(5s);
+    target->Drain(5s);
     std::string said = out.Finish();
     EXPECT_EQ(store.requests(), 2);
     EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-              3);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 0);
+    EXPECT_EQ(Dropped(*target, "rejected"), 3);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 0);
     EXPECT_NE(said.find("Remote write to " + store.url() + " refused 3 samples: HTTP " +
                         std::to_string(status) + " refused for the test\n"),
               std::string::npos)
@@ -488,7 +658,7 @@ TEST(Target, DropsAndCountsABatchRefusedWithOtherClientErrors) {
   }
 }
 
-TEST(Target, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
+TEST(Sender, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
   struct Case {
     int nodes;
     std::set<std::string> refused;
@@ -504,16 +674,16 @@ TEST(Target, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
     SCOPED_TRACE(testing::PrintToString(c.refused));
     TestStore store;
     store.RefuseNodes(c.refused);
-    TargetOptions o = Fast(store.url());
-    o.batch_delay = 1s;  // one request for all, even on a busy machine
+    TargetOptions o = Fast(store.url(), 1);
+    o.sender.batch_delay = 1s;  // one request for all, even on a busy machine
     StdoutCapture out;
-    Target target(o);
+    auto target = Open(o);
     const int perNode = 3;
     for (int n = 0; n < c.nodes; ++n) {
       const std::string node = "n" + std::to_string(n);
-      target.Enqueue(node, NodeSamples(node, 1000, perNode));
+      Enqueue(*target, node, NodeSamples(node, 1000, perNode));
     }
-    target.Drain(5s);
+    target->Drain(5s);
     std::string said = out.Finish();
     std::map<std::string, size_t> stored;
     for (const Point& p : store.points()) ++stored[NodeOf(p)];
@@ -522,12 +692,11 @@ TEST(Target, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
       EXPECT_EQ(stored[node], c.refused.count(node) ? 0u : static_cast<size_t>(perNode)) << node;
     }
     const double refused = static_cast<double>(c.refused.size() * perNode);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-              refused);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_samples_sent_total"),
+    EXPECT_EQ(Dropped(*target, "rejected"), refused);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"),
               c.nodes * perNode - refused);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_queue_bytes"), 0);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_split_requests_total"), store.requests() - 1);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_queue_bytes"), 0);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_split_requests_total"), store.requests() - 1);
     if (c.requests >= 0) {
       EXPECT_EQ(store.requests(), c.requests);
     } else {
@@ -540,166 +709,211 @@ TEST(Target, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
   }
 }
 
-TEST(Target, ARefusalOfTheWholeRequestIsNotSplit) {
+TEST(Sender, ARefusalOfTheWholeRequestIsNotSplit) {
   // Credentials, address or media type refused: each half would be refused the same.
   for (int status : {401, 403, 404, 415}) {
     SCOPED_TRACE(status);
     TestStore store;
     store.Script({status});
-    TargetOptions o = Fast(store.url());
-    o.batch_delay = 1s;
+    TargetOptions o = Fast(store.url(), 1);
+    o.sender.batch_delay = 1s;
     StdoutCapture out;
-    Target target(o);
-    for (const char* node : {"a", "b", "c", "d"}) target.Enqueue(node, NodeSamples(node, 1000, 2));
-    target.Drain(5s);
+    auto target = Open(o);
+    for (const char* node : {"a", "b", "c", "d"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
+    target->Drain(5s);
     out.Finish();
     EXPECT_EQ(store.requests(), 1);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-              8);
-    EXPECT_EQ(TargetMetric(target, "sorvane_gateway_split_requests_total"), 0);
+    EXPECT_EQ(Dropped(*target, "rejected"), 8);
+    EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_split_requests_total"), 0);
   }
 }
 
-TEST(Target, HalvesOfARefusedRequestAreRetriedLikeAnyOther) {
+TEST(Sender, ARedirectIsAConfigurationErrorRetriedWholeAndSaidOnce) {
+  TestStore store;
+  const std::string moved = "http://127.0.0.1:1/elsewhere";
+  store.ScriptReplies({{307, "Location: " + moved + "\r\n"},
+                       {307, "Location: " + moved + "\r\n"},
+                       {308, "Location: " + moved + "\r\n"}});
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.batch_delay = 1s;
+  StdoutCapture out;
+  auto target = Open(o);
+  for (const char* node : {"a", "b", "c", "d"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
+  ASSERT_TRUE(store.WaitForPoints(8));
+  target->Drain(5s);
+  std::string said = out.Finish();
+  EXPECT_EQ(store.requests(), 4);
+  EXPECT_EQ(store.batches(), (std::vector<size_t>{8}));  // whole, never split
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_split_requests_total"), 0);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 3);
+  EXPECT_EQ(Dropped(*target, "rejected"), 0);
+  EXPECT_EQ(Count(said, "is redirected"), 1) << said;
+  EXPECT_NE(said.find("to " + moved + ": a configuration error"), std::string::npos) << said;
+}
+
+TEST(Sender, HalvesOfARefusedRequestAreRetriedLikeAnyOther) {
   TestStore store;
   // The whole is refused for "b"; the first half then meets a 503 and is sent again.
   store.Script({400, 503});
-  TargetOptions o = Fast(store.url());
-  o.batch_delay = 1s;
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.batch_delay = 1s;
   StdoutCapture out;
-  Target target(o);
-  for (const char* node : {"a", "b"}) target.Enqueue(node, NodeSamples(node, 1000, 2));
+  auto target = Open(o);
+  for (const char* node : {"a", "b"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
   store.RefuseNodes({"b"});
-  target.Drain(5s);
+  target->Drain(5s);
   out.Finish();
   std::map<std::string, size_t> stored;
   for (const Point& p : store.points()) ++stored[NodeOf(p)];
   EXPECT_EQ(stored, (std::map<std::string, size_t>{{"a", 2}}));
   EXPECT_EQ(store.requests(), 4);  // the whole, "a" twice, "b"
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_retries_total"), 1);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"rejected\""),
-            2);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 1);
+  EXPECT_EQ(Dropped(*target, "rejected"), 2);
 }
 
-TEST(Target, RefusesANodeGoingBackInTimeAndOnlyThatNode) {
+TEST(Sender, LanesKeepEachNodesSamplesInOrder) {
   TestStore store;
-  Target target(Fast(store.url()));
-  target.Enqueue("a", NodeSamples("a", 5000, 2));
-  target.Enqueue("b", NodeSamples("b", 5000, 2));
-  target.Enqueue("a", NodeSamples("a", 4000, 2));  // a's clock stepped back
-  target.Enqueue("a", NodeSamples("a", 5000, 2));  // not after a's last either
-  target.Enqueue("b", NodeSamples("b", 6000, 2));
-  target.Enqueue("a", NodeSamples("a", 5001, 2));  // past it again: sent
-  ASSERT_TRUE(store.WaitForPoints(8));
-  target.Drain(5s);
-  std::map<std::string, std::vector<int64_t>> times;
-  for (const Point& p : store.points()) {
-    for (const auto& [k, v] : p.labels) {
-      if (k == "node") times[v].push_back(p.timestamp_ms);
+  // Failures here and there, so lanes fall behind one another.
+  store.Script({503, 204, 503, 204, 204, 503, 503});
+  TargetOptions o = Fast(store.url(), 4);
+  o.sender.batch_samples = 7;
+  o.sender.batch_delay = 5ms;
+  auto target = Open(o);
+  const int nodes = 12, rounds = 15;
+  for (int r = 0; r < rounds; ++r) {
+    for (int n = 0; n < nodes; ++n) {
+      const std::string node = "n" + std::to_string(n);
+      Enqueue(*target, node, NodeSamples(node, 1000 + r));
     }
   }
-  EXPECT_EQ(times["a"], (std::vector<int64_t>{5000, 5000, 5001, 5001}));
-  EXPECT_EQ(times["b"], (std::vector<int64_t>{5000, 5000, 6000, 6000}));
-  EXPECT_EQ(
-      TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"out_of_order\""), 4);
-}
-
-TEST(Target, SortsOneCallsSamplesByTime) {
-  TestStore store;
-  Target target(Fast(store.url()));
-  std::vector<Sample> mixed = NodeSamples("a", 3000);
-  mixed.push_back(NodeSamples("a", 2000)[0]);
-  target.Enqueue("a", mixed);
-  ASSERT_TRUE(store.WaitForPoints(2));
-  EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
-  EXPECT_EQ(store.points()[1].timestamp_ms, 3000);
-}
-
-TEST(Target, AFullQueueDropsItsOldestBatchesAndDeliversTheRestWhenTheStoreReturns) {
-  const int port = testsupport::FreePort();  // nothing listens there yet
-  TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write");
-  o.batch_samples = 10;
-  const size_t batchBytes = gateway::EncodeWriteRequest(NodeSamples("node", 1, 10)).size();
-  o.queue_bytes = batchBytes * 4;
-  // Messages go to standard output, as gtest's own do: checks come after the capture ends.
-  StdoutCapture out;
-  auto target = std::make_unique<Target>(o);
-  const bool fullAtFirst = target->Full();
-  // 20 batches of one node's increasing times; the queue holds only a few.
-  for (int64_t t = 1; t <= 200; ++t) target->Enqueue("node", NodeSamples("node", t * 1000));
-  const bool fullThen = target->Full();
-  const double dropped =
-      TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
-  const double queued = TargetMetric(*target, "sorvane_gateway_queue_bytes");
-  // The store is away until the sender has found it so.
-  auto deadline = Clock::now() + 5s;
-  while (TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"") < 1 &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(store.WaitForPoints(nodes * rounds));
+  target->Drain(5s);
+  std::map<std::string, std::vector<int64_t>> times;
+  for (const Point& p : store.points()) times[NodeOf(p)].push_back(p.timestamp_ms);
+  ASSERT_EQ(times.size(), static_cast<size_t>(nodes));
+  for (const auto& [node, t] : times) {
+    EXPECT_EQ(t.size(), static_cast<size_t>(rounds)) << node;
+    EXPECT_TRUE(std::is_sorted(t.begin(), t.end())) << node << testing::PrintToString(t);
   }
+  EXPECT_GT(store.requests(), 4);
+}
+
+TEST(Sender, ABatchWhollyTooOldIsDroppedInAFewRequests) {
+  TestStore store;
+  store.RefuseOlderThan(INT64_MAX);  // everything
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.batch_delay = 1s;
+  StdoutCapture out;
+  auto target = Open(o);
+  const int nodes = 64;
+  for (int n = 0; n < nodes; ++n) {
+    const std::string node = "n" + std::to_string(n);
+    Enqueue(*target, node, NodeSamples(node, 1000 + n, 2));
+  }
+  target->Drain(5s);
+  std::string said = out.Finish();
+  EXPECT_EQ(Dropped(*target, "too_old"), 2 * nodes);
+  EXPECT_EQ(Dropped(*target, "rejected"), 0);
+  // The whole, then the newer half of what is left each time: each refusal proves the older half.
+  EXPECT_LE(store.requests(), 8) << said;
+  EXPECT_NE(said.find("as too old: HTTP 400 out of bounds"), std::string::npos) << said;
+}
+
+TEST(Sender, OfABatchPartlyTooOldOnlyTheTooOldAreDropped) {
+  TestStore store;
+  const int nodes = 40;
+  const int64_t bound = 1000 + 13;  // the first 13 nodes' samples are too old
+  store.RefuseOlderThan(bound);
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.batch_delay = 1s;
+  StdoutCapture out;
+  auto target = Open(o);
+  for (int n = 0; n < nodes; ++n) {
+    const std::string node = "n" + std::to_string(n);
+    Enqueue(*target, node, NodeSamples(node, 1000 + n));
+  }
+  target->Drain(5s);
+  std::string said = out.Finish();
+  std::set<int64_t> stored;
+  for (const Point& p : store.points()) stored.insert(p.timestamp_ms);
+  std::set<int64_t> want;
+  for (int64_t t = bound; t < 1000 + nodes; ++t) want.insert(t);
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(Dropped(*target, "too_old"), 13);
+  EXPECT_LE(store.requests(), 2 * 6 + 2) << said;  // a few per halving, never one per node
+}
+
+TEST(Sender, MaxSampleAgeDropsOlderSamplesBeforeSending) {
+  TestStore store;
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.max_sample_age = 3600s;
+  o.sender.batch_delay = 1s;
+  auto target = Open(o);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Enqueue(*target, "old", NodeSamples("old", now - 7200'000, 3));
+  Enqueue(*target, "new", NodeSamples("new", now, 2));
+  target->Drain(5s);
+  ASSERT_EQ(store.points().size(), 2u);
+  EXPECT_EQ(NodeOf(store.points()[0]), "new");
+  EXPECT_EQ(store.requests(), 1);
+  EXPECT_EQ(Dropped(*target, "too_old"), 3);
+}
+
+TEST(Target, AFullQueueDropsItsOldestAndDeliversTheNewestWhenTheStoreReturns) {
+  const int port = testsupport::FreePort();  // nothing listens there yet
+  TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write", 1);
+  o.sender.batch_samples = 10;
+  const size_t record = gateway::EncodeUpload("node", NodeSamples("node", 1000)).size() + 64;
+  o.queue.max_bytes = record * 20;
+  StdoutCapture out;
+  auto target = Open(o);
+  for (int64_t t = 1; t <= 200; ++t) Enqueue(*target, "node", NodeSamples("node", t * 1000));
+  const double dropped = Dropped(*target, "queue_full");
+  const double queued = TargetMetric(*target, "sorvane_gateway_queue_bytes");
+  WaitUntil([&] {
+    return TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"") >= 1;
+  });
   std::vector<Point> got;
-  bool fullAfter = true;
   {
     TestStore store(port);
-    store.WaitForPoints(1);
-    // The store holds the points a moment before the sender has its answer.
-    for (auto until = Clock::now() + 5s; fullAfter && Clock::now() < until;) {
-      fullAfter = target->Full();
-      if (fullAfter) std::this_thread::sleep_for(1ms);
-    }
     target->Drain(10s);
     got = store.points();
   }
-  // A batch taken out for room while on its way is counted once its fate is known.
-  const double droppedAtEnd =
-      TargetMetric(*target, "sorvane_gateway_dropped_samples_total", ",reason=\"queue_full\"");
-  const double retries = TargetMetric(*target, "sorvane_gateway_retries_total");
-  const double errors =
-      TargetMetric(*target, "sorvane_gateway_write_requests_total", ",code=\"error\"");
-  const std::string name = target->name();
+  const double sent = TargetMetric(*target, "sorvane_gateway_samples_sent_total");
   target.reset();
   std::string said = out.Finish();
-
-  EXPECT_FALSE(fullAtFirst);
-  EXPECT_TRUE(fullThen);
   EXPECT_GE(dropped, 150);
-  EXPECT_LE(queued, static_cast<double>(o.queue_bytes));
-  EXPECT_LE(droppedAtEnd - dropped, 10);
-  ASSERT_EQ(got.size(), static_cast<size_t>(200 - droppedAtEnd)) << said;  // nothing else lost
-  EXPECT_EQ(got.back().timestamp_ms, 200000);                              // the newest kept
+  EXPECT_LE(queued, static_cast<double>(o.queue.max_bytes));
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << said;
+  ASSERT_EQ(static_cast<double>(got.size()), 200 - dropped) << said;  // nothing else lost
+  EXPECT_EQ(got.back().timestamp_ms, 200000);                         // the newest kept
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].timestamp_ms, got[i - 1].timestamp_ms);
-  EXPECT_FALSE(fullAfter);  // delivering frees it
-  EXPECT_GT(retries, 0);
-  EXPECT_GT(errors, 0);
-  EXPECT_NE(said.find("Remote write queue of " + name + " is full: dropped its oldest "),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(Count(said, "is full"), 1) << said;  // repeated drops are not one line each
 }
 
 TEST(Target, DrainStopsWithinItsBudgetAndCountsWhatIsLeft) {
   const int port = testsupport::FreePort();
   StdoutCapture out;
-  Target target(Fast("http://127.0.0.1:" + std::to_string(port) + "/w"));
-  target.Enqueue("a", NodeSamples("a", 1000, 5));
+  auto target = Open(Fast("http://127.0.0.1:" + std::to_string(port) + "/w"));
+  Enqueue(*target, "a", NodeSamples("a", 1000, 5));
   auto start = Clock::now();
-  target.Drain(300ms);
+  target->Drain(300ms);
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
-            5);
-  target.Enqueue("a", NodeSamples("a", 2000, 1));  // after Drain: counted, never sent
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
-            6);
+  EXPECT_EQ(Dropped(*target, "shutdown"), 5);
+  // After Drain: refused, counted, never sent.
+  EXPECT_TRUE(target->Enqueue("a", NodeSamples("a", 2000, 1)));
+  EXPECT_EQ(Dropped(*target, "shutdown"), 6);
   EXPECT_NE(out.Finish().find("stopped with 5 samples unsent"), std::string::npos);
 }
 
 TEST(Target, DrainSendsWhatIsQueuedBeforeTheBatchDelay) {
   TestStore store;
   TargetOptions o = Fast(store.url());
-  o.batch_delay = 60s;
-  Target target(o);
-  target.Enqueue("a", NodeSamples("a", 1000, 3));
-  target.Drain(5s);
+  o.sender.batch_delay = 60s;
+  auto target = Open(o);
+  Enqueue(*target, "a", NodeSamples("a", 1000, 3));
+  target->Drain(5s);
   EXPECT_EQ(store.points().size(), 3u);
 }
 
@@ -711,45 +925,56 @@ TEST(Target, DrainEndsATransferThatHangs) {
   socklen_t len = sizeof a;
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
   TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/w");
-  o.timeout = 60s;
-  Target target(o);
-  target.Enqueue("a", NodeSamples("a", 1000, 1));
+  o.sender.client.timeout = 60s;
+  auto target = Open(o);
+  Enqueue(*target, "a", NodeSamples("a", 1000, 1));
   std::this_thread::sleep_for(200ms);  // the sender is now waiting for the reply
   auto start = Clock::now();
-  target.Drain(200ms);
+  target->Drain(200ms);
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(TargetMetric(target, "sorvane_gateway_dropped_samples_total", ",reason=\"shutdown\""),
-            1);
+  EXPECT_EQ(Dropped(*target, "shutdown"), 1);
 }
 
 TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
   TestStore store;
-  Target one(Fast(store.url()));
-  Target two(Fast("http://u:secret@127.0.0.1:1/api/v1/write"));
+  auto one = Open(Fast(store.url()));
+  auto two = Open(Fast("http://u:secret@127.0.0.1:1/api/v1/write"));
   std::string page = "# TYPE sorvane_gateway_nodes gauge\nsorvane_gateway_nodes 3\n";
-  one.WriteMetrics(page);
-  two.WriteMetrics(page);
+  one->WriteMetrics(page);
+  two->WriteMetrics(page);
   EXPECT_EQ(page.find("secret"), std::string::npos);
   std::vector<std::string> lines = testsupport::SplitLines(page);
-  std::vector<std::string> families;
+  std::vector<std::string> families, helped;
   for (const std::string& l : lines) {
     if (l.starts_with("# TYPE ")) families.push_back(l.substr(7, l.find(' ', 7) - 7));
+    if (l.starts_with("# HELP ")) helped.push_back(l.substr(7, l.find(' ', 7) - 7));
   }
   std::vector<std::string> sorted = families;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << page;
+  // Every family of the targets has its HELP line, once.
+  EXPECT_EQ(std::vector<std::string>(families.begin() + 1, families.end()), helped) << page;
   // Every sample line sits under its own family's TYPE line.
   std::string family;
   for (const std::string& l : lines) {
+    if (l.starts_with("# HELP ")) continue;
     if (l.starts_with("# TYPE ")) {
       family = l.substr(7, l.find(' ', 7) - 7);
       continue;
     }
     EXPECT_TRUE(l.starts_with(family)) << l << " under " << family;
   }
-  for (const std::string& t : {one.name(), std::string("http://127.0.0.1:1/api/v1/write")}) {
+  for (const std::string& t : {one->name(), std::string("http://127.0.0.1:1/api/v1/write")}) {
     EXPECT_EQ(MetricValue(page, "sorvane_gateway_samples_sent_total{target=\"" + t + "\"}"), 0)
         << page;
+    for (const char* reason :
+         {"too_old", "queue_full", "rejected", "out_of_order", "write_error", "shutdown"}) {
+      EXPECT_EQ(MetricValue(page, fmt::format("sorvane_gateway_dropped_samples_total{{reason=\"{}\","
+                                              "target=\"{}\"}}",
+                                              reason, t)),
+                0)
+          << reason;
+    }
   }
   EXPECT_EQ(Count(page, "sorvane_gateway_write_duration_seconds_bucket{"), 26);
 }

@@ -1,0 +1,181 @@
+#include "gateway/write_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+
+namespace gateway {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxReplyKept = 512;
+
+// The first line of a store's reply, cut short and with control characters replaced, for a message.
+std::string ReplyForMessage(std::string_view reply) {
+  reply = reply.substr(0, reply.find('\n'));
+  std::string out;
+  for (char c : reply.substr(0, 200)) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  return out;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+// Whether a refusal's text says the samples are older than the store takes. Prometheus answers
+// "out of bounds" for a sample before its head block and "too old sample" past its out-of-order
+// window; Cortex-like stores say "too old".
+bool SaysTooOld(std::string_view body) {
+  return ContainsNoCase(body, "out of bounds") || ContainsNoCase(body, "too old");
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnReply(char* data, size_t size, size_t n, void* user) {
+  auto* kept = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (kept->size() < kMaxReplyKept) kept->append(data, std::min(len, kMaxReplyKept - kept->size()));
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort != nullptr && abort->load() ? 1 : 0;
+}
+
+std::string_view Header(CURL* curl, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return {};
+  return h->value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now) {
+  value = Trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::isdigit(static_cast<unsigned char>(value.front()))) {
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds > 86400 * 365) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // An HTTP-date, IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm tm{};
+  std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::max<std::chrono::milliseconds>(
+      0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
+}
+
+WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view retry_after,
+                           std::string_view location, std::chrono::system_clock::time_point now) {
+  WriteOutcome out;
+  out.status = status;
+  using Kind = WriteOutcome::Kind;
+  if (status >= 200 && status < 300) {
+    out.kind = Kind::kSent;
+    return out;
+  }
+  out.detail = fmt::format("HTTP {} {}", status, ReplyForMessage(body));
+  if (status >= 300 && status < 400) {
+    out.kind = Kind::kRedirect;
+    out.location = std::string(Trim(location));
+    return out;
+  }
+  if (status == 429 || status >= 500 || status < 200) {
+    out.kind = Kind::kRetry;
+    if (status == 429 || status == 503) out.retry_after = ParseRetryAfter(retry_after, now);
+    return out;
+  }
+  out.kind = SaysTooOld(body) ? Kind::kTooOld : Kind::kRefused;
+  return out;
+}
+
+WriteClient::WriteClient(WriteClientOptions options) : options_(std::move(options)) {
+  curl_ = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Encoding: snappy");
+  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
+  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway/" SORVANE_VERSION);
+  // A large body would otherwise wait for a "100 Continue" some servers never send.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!options_.authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + options_.authorization).c_str());
+  }
+  headers_ = headers;
+}
+
+WriteClient::~WriteClient() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+WriteOutcome WriteClient::Post(std::string_view body, const std::atomic<bool>* abort) {
+  WriteOutcome out;
+  CURL* curl = static_cast<CURL*>(curl_);
+  if (curl == nullptr) {
+    out.detail = "no HTTP client";
+    return out;
+  }
+  std::string reply;
+  char error[CURL_ERROR_SIZE] = "";
+  // Reset keeps the connection cache: the next request reuses the connection.
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::min<std::chrono::milliseconds>(options_.timeout, 10s).count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    out.kind = WriteOutcome::Kind::kAborted;
+    out.detail = "stopped";
+    return out;
+  }
+  if (rc != CURLE_OK) {
+    out.detail = error[0] != 0 ? error : curl_easy_strerror(rc);
+    return out;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return ClassifyReply(status, reply, Header(curl, "Retry-After"), Header(curl, "Location"),
+                       std::chrono::system_clock::now());
+}
+
+}  // namespace gateway

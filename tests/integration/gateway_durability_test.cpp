@@ -1,0 +1,516 @@
+// What a 200 promises, against the real gateway binary and real stores: uploads answered 200 reach
+// the store after the gateway is killed with SIGKILL again and again while the store is away;
+// damaged queue files cost only what they touch and never the start; a full disk refuses only what
+// cannot be written and recovers; SIGTERM with a dead store ends in time and loses nothing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/http_client.h"
+#include "agent/upload.h"
+#include "common/data.h"
+#include "common/util_config.h"
+#include "tests/support/stores.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BinaryPath;
+using testsupport::Process;
+using testsupport::QueryResult;
+using testsupport::Store;
+using testsupport::StoreKind;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// sorvane-gateway on one port and one queue directory across its restarts.
+class Gateway {
+ public:
+  Gateway(const Store& store, std::string queue_dir, std::vector<std::string> extra = {})
+      : port_(testsupport::FreePort()), queue_dir_(std::move(queue_dir)) {
+    args_ = {BinaryPath("sorvane-gateway"),
+             "--listen",
+             fmt::format("127.0.0.1:{}", port_),
+             "--instance",
+             "durability",
+             "--no-auth",
+             "--metrics-no-auth",
+             "--remote-write",
+             store.WriteUrl(),
+             "--queue-dir",
+             queue_dir_};
+    args_.insert(args_.end(), extra.begin(), extra.end());
+  }
+  ~Gateway() {
+    if (process_) Kill();
+  }
+
+  bool Start() {
+    process_ = std::make_unique<Process>(Process::Options{args_, {}, "", "/dev/null"});
+    const bool up = process_->WaitForOutput(" as gateway ", 30s);
+    if (!up) log_ += process_->Stdout() + process_->Stderr();
+    return up;
+  }
+  void Kill() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->Wait(10s);
+    log_ += process_->Stdout();
+    process_.reset();
+  }
+  // SIGTERM; the exit status, -1 when it did not end within `limit`.
+  int Term(std::chrono::milliseconds limit) {
+    ::kill(process_->pid(), SIGTERM);
+    const int status = process_->Wait(limit);
+    if (status < 0) process_->Stop(1s);
+    log_ += process_->Stdout();
+    process_.reset();
+    return status;
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Log() const { return log_ + (process_ ? process_->Stdout() : ""); }
+  std::string Metrics() const {
+    agent::HttpClient client;
+    agent::HttpRequest request;
+    request.url = Url() + "/metrics";
+    return client.Do(request).response.body;
+  }
+  // The sum of every series of `family` on /metrics.
+  double Metric(const std::string& family) const {
+    double sum = 0;
+    std::istringstream in(Metrics());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(family, 0) != 0 || line.size() <= family.size()) continue;
+      const char next = line[family.size()];
+      if (next != ' ' && next != '{') continue;
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+  }
+
+ private:
+  int port_;
+  std::string queue_dir_;
+  std::vector<std::string> args_;
+  std::unique_ptr<Process> process_;
+  std::string log_;
+};
+
+// Posts one sample of `node` at `when` holding `used` as its memory in use, as the agent does;
+// the HTTP status, 0 when there was no answer.
+int Post(const std::string& url, const std::string& node, int64_t when, uint64_t used,
+         size_t groups = 0) {
+  common::Data data;
+  data.TicksPerSecond = 100;
+  data.UptimeTicks = 1000;
+  data.WhenSeconds = when;
+  data.Memory = std::make_unique<common::DataMemory>();
+  data.Memory->RealUsed = used;
+  if (groups > 0) {
+    // Process groups make a sample large, to fill a small disk in a few uploads.
+    for (size_t i = 0; i < groups; ++i) {
+      auto p = std::make_unique<common::DataProcess>();
+      p->Name = fmt::format("group-{:04}-padding-to-make-the-label-longer", i);
+      p->User = "user";
+      p->Count = 1;
+      data.Processes.push_back(std::move(p));
+    }
+  }
+  common::Config config;
+  config.readConfigFileImpl("node_id " + node + "\n");
+  agent::HttpClient client(5s);
+  agent::SendResult r = agent::sendDataToServer(client, url, config, data);
+  if (!r.error) return 200;
+  const std::string& text = r.error.text();
+  const size_t at = text.find("status code: ");
+  return at == std::string::npos ? 0 : std::stoi(text.substr(at + 13));
+}
+
+// node → (when → used) of the uploads answered 200.
+using Sent = std::map<std::string, std::map<int64_t, double>>;
+
+// Waits until `store` holds every point of `sent` and returns what it holds for those nodes.
+Sent Stored(const Store& store, const Sent& sent, std::chrono::seconds limit = 60s) {
+  Sent got;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (const auto& [node, points] : sent) {
+    QueryResult r = store.WaitFor(
+        [&] { return store.RawPoints("sorvane_memory_used_bytes{node=\"" + node + "\"}", 60min); },
+        [&](const QueryResult& q) {
+          size_t n = 0;
+          for (const auto& s : q.series) n += s.points.size();
+          return n >= points.size();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<Clock::duration>(deadline - Clock::now(), 1s)));
+    EXPECT_TRUE(r.ok) << r.error;
+    for (const auto& s : r.series) {
+      for (const auto& [t, v] : s.points) {
+        auto [it, fresh] = got[node].emplace(std::llround(t), v);
+        EXPECT_TRUE(fresh || it->second == v) << node << " has two values at " << t;
+      }
+    }
+  }
+  return got;
+}
+
+// Every upload answered 200 is stored with its value; anything else stored was posted too (an
+// upload cut by the kill may have been queued) and holds what was posted.
+void ExpectEverySampleOnce(const Sent& accepted, const Sent& attempted, const Sent& stored) {
+  size_t missing = 0;
+  for (const auto& [node, points] : accepted) {
+    const auto it = stored.find(node);
+    for (const auto& [when, used] : points) {
+      if (it == stored.end() || !it->second.count(when)) {
+        if (++missing <= 10) ADD_FAILURE() << node << " at " << when << " answered 200, not stored";
+        continue;
+      }
+      EXPECT_EQ(it->second.at(when), used) << node << " at " << when;
+    }
+  }
+  EXPECT_EQ(missing, 0u);
+  for (const auto& [node, points] : stored) {
+    for (const auto& [when, used] : points) {
+      const auto n = attempted.find(node);
+      ASSERT_TRUE(n != attempted.end() && n->second.count(when)) << node << " at " << when;
+      EXPECT_EQ(n->second.at(when), used);
+    }
+  }
+}
+
+// Uploads from a thread of their own, node after node, each node's clock a second further each
+// time, remembering what was posted and what was answered 200.
+class Uploader {
+ public:
+  // Bounded: at most this many seconds of a node's clock, from 240 s ago, so that no sample
+  // strays from the gateway's clock.
+  static constexpr int64_t kSteps = 300;
+  static constexpr size_t kPerSecond = 400;
+
+  Uploader(std::string url, int nodes, std::string prefix)
+      : url_(std::move(url)), base_(NowSeconds() - 240) {
+    for (int i = 0; i < nodes; ++i) nodes_.push_back(fmt::format("{}-{}", prefix, i));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Uploader() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Sent accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  Sent attempted() {
+    std::lock_guard lock(mu_);
+    return attempted_;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  void run() {
+    std::vector<int64_t> step(nodes_.size(), 0);
+    const Clock::time_point start = Clock::now();
+    size_t posts = 0;
+    for (size_t i = 0; !stop_; i = (i + 1) % nodes_.size()) {
+      // Paced, so that the nodes' clocks last the test on a fast machine too.
+      if (posts > kPerSecond * std::chrono::duration<double>(Clock::now() - start).count()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ++posts;
+      if (step[i] >= kSteps) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const int64_t when = base_ + step[i]++;
+      const uint64_t used = 1'000'000 * (i + 1) + static_cast<uint64_t>(when - base_);
+      {
+        std::lock_guard lock(mu_);
+        attempted_[nodes_[i]][when] = static_cast<double>(used);
+      }
+      const int status = Post(url_, nodes_[i], when, used);
+      std::lock_guard lock(mu_);
+      if (status == 200) {
+        accepted_[nodes_[i]][when] = static_cast<double>(used);
+        ++count_;
+      }
+      if (status == 0) std::this_thread::sleep_for(20ms);  // the gateway is restarting
+    }
+  }
+
+  std::string url_;
+  int64_t base_;
+  std::vector<std::string> nodes_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Sent accepted_, attempted_;
+  size_t count_ = 0;
+  std::thread thread_;
+};
+
+// The one subdirectory the gateway made for its store.
+std::string StoreQueueDir(const std::string& queue_dir) {
+  for (const auto& e : fs::directory_iterator(queue_dir)) {
+    if (e.is_directory()) return e.path();
+  }
+  return "";
+}
+
+std::vector<std::string> Segments(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg" && e.is_regular_file()) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// SIGKILL at random moments while the store is away, then the store comes back.
+void KillLoop(StoreKind kind, int kills, std::chrono::milliseconds most_up) {
+  Store store(kind);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  ASSERT_GE(store.Stop(), 0);
+  TempDir dir;
+  Gateway gateway(store, dir.path() + "/queue");
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  std::mt19937 random(20);
+  constexpr int kNodes = 200;
+  Uploader uploader(gateway.Url(), kNodes, fmt::format("kill-{}", store.name()));
+  for (int i = 0; i < kills; ++i) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(50 + random() % static_cast<unsigned>(most_up.count())));
+    gateway.Kill();
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  }
+  std::this_thread::sleep_for(300ms);
+  uploader.Stop();
+  const Sent accepted = uploader.accepted();
+  ASSERT_GT(uploader.count(), static_cast<size_t>(kills)) << gateway.Log();
+  // Uploads flowed until the last kill: no node ran out of its clock's room.
+  EXPECT_LT(uploader.count(), static_cast<size_t>(kNodes * Uploader::kSteps));
+  ASSERT_TRUE(store.Start()) << store.Log();
+  const Sent stored = Stored(store, accepted, 120s);
+  ExpectEverySampleOnce(accepted, uploader.attempted(), stored);
+  size_t held = 0;
+  for (const auto& [node, points] : stored) held += points.size();
+  std::printf("%s: %zu uploads answered 200 across %d kills; the store holds %zu of their points\n",
+              store.name(), uploader.count(), kills, held);
+  EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+}
+
+TEST(GatewayDurability, SigkillLoopLosesNothingAnswered200VictoriaMetrics) {
+  KillLoop(StoreKind::kVictoriaMetrics, 24, 900ms);
+}
+
+TEST(GatewayDurability, SigkillLoopLosesNothingAnswered200Prometheus) {
+  KillLoop(StoreKind::kPrometheus, 6, 600ms);
+}
+
+// Damage done to the queue files while the gateway is down.
+struct Damage {
+  std::string name;
+  std::function<void(const std::string& dir)> apply;
+  bool all_kept;  // nothing intact was touched: every upload arrives
+  bool counted;   // bytes are counted as damaged
+};
+
+TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
+  const std::vector<Damage> cases = {
+      {"tail cut in a record",
+       [](const std::string& d) {
+         const std::string s = Segments(d).back();
+         fs::resize_file(s, fs::file_size(s) - 10);
+       },
+       false, true},
+      {"bytes flipped mid-file",
+       [](const std::string& d) {
+         const std::string s = Segments(d).front();
+         std::fstream f(s, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(s) / 2));
+         f.write("\xde\xad\xbe\xef", 4);
+       },
+       false, true},
+      {"zero-length file", [](const std::string& d) { std::ofstream(d + "/00000000000000000000.seg"); },
+       true, false},
+      {"unreadable file",
+       [](const std::string& d) { fs::create_directory(d + "/00000000000000000000.seg"); }, true,
+       false},
+      {"file of a newer format",
+       [](const std::string& d) {
+         std::string rec = testsupport::ReadFile(Segments(d).front()).substr(0, 64);
+         rec[4] = 9;
+         std::ofstream(d + "/00000000000000000000.seg", std::ios::binary) << rec;
+       },
+       true, true},
+      {"garbage appended to every file",
+       [](const std::string& d) {
+         for (const auto& e : fs::directory_iterator(d)) {
+           if (e.is_regular_file()) std::ofstream(e.path(), std::ios::app) << "garbage\x01\x02";
+         }
+       },
+       true, true},
+  };
+  Store store(StoreKind::kVictoriaMetrics);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  int round = 0;
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(store.Stop(), 0);
+    TempDir dir;
+    Gateway gateway(store, dir.path() + "/queue");
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    const std::string node = fmt::format("damage-{}", round++);
+    Sent sent;
+    const int64_t base = NowSeconds() - 120;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(Post(gateway.Url(), node, base + i, 1000 + i), 200);
+      sent[node][base + i] = 1000 + i;
+      std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_EQ(gateway.Term(11s), 0) << gateway.Log();
+    const std::string queue = StoreQueueDir(dir.path() + "/queue");
+    ASSERT_FALSE(Segments(queue).empty());
+    c.apply(queue);
+
+    ASSERT_TRUE(store.Start()) << store.Log();
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    const std::string later = node + "-after";
+    ASSERT_EQ(Post(gateway.Url(), later, base + 100, 7), 200);
+    Sent after{{later, {{base + 100, 7}}}};
+    Stored(store, after);  // what came after the damage goes through
+    if (c.all_kept) {
+      ExpectEverySampleOnce(sent, sent, Stored(store, sent));
+    } else {
+      // Some records were cut; what is stored is a part of what was sent, the first one included.
+      const Sent got = Stored(store, {{node, {{base, 1000}}}});
+      std::this_thread::sleep_for(2s);
+      QueryResult r = store.RawPoints("sorvane_memory_used_bytes{node=\"" + node + "\"}", 60min);
+      size_t n = 0;
+      for (const auto& s : r.series) n += s.points.size();
+      EXPECT_GE(n, 1u);
+      EXPECT_LT(n, 20u);
+      ExpectEverySampleOnce({}, sent, got);
+    }
+    const double damaged = gateway.Metric("sorvane_gateway_queue_damaged_bytes_total");
+    if (c.counted) {
+      EXPECT_GT(damaged, 0) << gateway.Log();
+      EXPECT_NE(gateway.Log().find(queue + "/"), std::string::npos) << gateway.Log();
+    } else {
+      EXPECT_EQ(damaged, 0) << gateway.Log();
+    }
+    EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+  }
+}
+
+TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
+  TempDir dir;
+  const std::string mount = dir.path() + "/small";
+  fs::create_directory(mount);
+  // Larger than what the sender holds in flight (a quarter of --queue-bytes, at most 16 MiB), so
+  // that there are files of unread records to drop.
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=40m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  Store store(StoreKind::kVictoriaMetrics);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  ASSERT_GE(store.Stop(), 0);
+  Gateway gateway(store, mount + "/queue", {"--queue-bytes", "64MiB"});
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  // More than the disk holds, while the store is away: every upload is taken, the oldest dropped.
+  const int64_t base = NowSeconds() - 240;
+  int posted = 0;
+  for (; posted < 2000 && gateway.Log().find("No space left on device") == std::string::npos;
+       ++posted) {
+    ASSERT_EQ(Post(gateway.Url(), "full", base + posted, posted, 400), 200) << posted;
+  }
+  for (int i = 0; i < 20; ++i, ++posted) {
+    ASSERT_EQ(Post(gateway.Url(), "full", base + posted, posted, 400), 200) << posted;
+  }
+  const std::string said = gateway.Log();
+  EXPECT_NE(said.find(mount + "/queue/"), std::string::npos) << said;
+  EXPECT_NE(said.find("dropped the oldest"), std::string::npos) << said;
+  EXPECT_GT(gateway.Metric("sorvane_gateway_dropped_samples_total"), 0) << said;
+  // The store returns: the newest data arrives and the queue empties.
+  ASSERT_TRUE(store.Start()) << store.Log();
+  Stored(store, {{"full", {{base + posted - 1, posted - 1}}}});
+  // Another file takes the whole disk while the queue holds nothing (a restart removes the files
+  // of what was sent): nothing can be written, nothing can be dropped.
+  const Clock::time_point deadline = Clock::now() + 30s;
+  while (gateway.Metric("sorvane_gateway_queue_bytes") > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(gateway.Term(11s), 0) << gateway.Log();
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  {
+    std::ofstream filler(mount + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  EXPECT_EQ(Post(gateway.Url(), "full", base + posted, 1, 400), 503);
+  EXPECT_EQ(Post(gateway.Url(), "full", base + posted + 1, 2, 400), 503);
+  EXPECT_NE(gateway.Log().find(std::strerror(ENOSPC)), std::string::npos) << gateway.Log();
+  fs::remove(mount + "/filler");
+  ASSERT_EQ(Post(gateway.Url(), "full", base + posted + 2, 3, 400), 200) << gateway.Log();
+  Stored(store, {{"full", {{base + posted + 2, 3}}}});
+  EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+}
+
+TEST(GatewayDurability, SigtermWithADeadStoreEndsInTimeAndTheNextStartSendsEverything) {
+  Store store(StoreKind::kVictoriaMetrics);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  ASSERT_GE(store.Stop(), 0);
+  TempDir dir;
+  Gateway gateway(store, dir.path() + "/queue");
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  Sent sent;
+  const int64_t base = NowSeconds() - 120;
+  for (int i = 0; i < 30; ++i) {
+    const std::string node = fmt::format("term-{}", i % 3);
+    ASSERT_EQ(Post(gateway.Url(), node, base + i, 5000 + i), 200);
+    sent[node][base + i] = 5000 + i;
+  }
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(gateway.Term(15s), 0) << gateway.Log();
+  EXPECT_LT(Clock::now() - asked, 11s);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  ExpectEverySampleOnce(sent, sent, Stored(store, sent));
+  EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+}
+
+}  // namespace
