@@ -427,7 +427,6 @@ TEST(Fleet, ConcurrentUploadsLoseNoGrowth) {
   EXPECT_EQ(fleet.NodeCount(), kThreads + 1u);
 }
 
-
 // The clock rule in the fleet: a day ahead is written at its arrival and shows as skew; a step back
 // is dropped but its growth is kept for the next sample; only samples taken move the mark.
 TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
@@ -488,8 +487,13 @@ TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {
   const int64_t arrival = d.WhenSeconds * 1000;
   // Left over from other uploads: more samples than needed, labels more or fewer and longer.
   std::vector<Sample> spare(500, Sample{std::string(40, 'x'),
-                                        {{"a", std::string(100, 'v')}, {"b", "w"}, {"c", "y"},
-                                         {"d", "z"}, {"e", "q"}, {"f", "r"}, {"g", "s"}},
+                                        {{"a", std::string(100, 'v')},
+                                         {"b", "w"},
+                                         {"c", "y"},
+                                         {"d", "z"},
+                                         {"e", "q"},
+                                         {"f", "r"},
+                                         {"g", "s"}},
                                         99,
                                         42});
   for (int round = 0; round < 2; ++round) {
