@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -30,6 +31,7 @@ namespace {
 //   queue-info            text: the format and the store the queue is for
 //   NNNNNNNNNNNNNNNNNNNN.seg  records from seq NNN on, appended in order
 //   acked                 16-byte entries, the newest giving the first seq not yet acknowledged
+//   lock                  locked by the process using the queue
 // A record: magic, format, length, samples, seq, oldest_ms, then a CRC32 of those 32 bytes and the
 // data, then the data. Every record is found again by its magic and checksum, so damage costs only
 // what it touches, and the acked file can be cut or grown with garbage without losing a record: at
@@ -43,6 +45,7 @@ constexpr uint32_t kMaxRecord = uint32_t{1} << 30;
 constexpr size_t kScanChunk = size_t{1} << 16;
 constexpr const char* kInfoName = "queue-info";
 constexpr const char* kAckName = "acked";
+constexpr const char* kLockName = "lock";
 // Rewritten whole once this long, so it never grows with the queue's age.
 constexpr off_t kAckRewriteAt = 4096;
 
@@ -331,6 +334,7 @@ class DiskQueue final : public Queue {
   std::vector<SharedFd> unsynced_;  // rotated out, flushed by the next sync
   bool dir_unsynced_ = false;
   SharedFd dir_fd_;
+  std::unique_ptr<Fd> lock_;  // held (flock) for the queue's life
   uint64_t next_seq_ = 1;
   uint64_t files_removed_ = 0;
 
@@ -573,6 +577,17 @@ common::Error DiskQueue::Open() {
   }
   dir_fd_ = std::make_shared<Fd>(::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd_->get() < 0) return common::SystemError("open queue directory", options_.dir, errno);
+  // Two processes on one queue would hand out and remove each other's records.
+  const std::string lock_path = path(kLockName);
+  lock_ = std::make_unique<Fd>(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  if (lock_->get() < 0) return common::SystemError("open", lock_path, errno);
+  if (::flock(lock_->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return common::Error("queue directory " + options_.dir +
+                           " is in use by another process (it holds " + lock_path + ")");
+    }
+    return common::SystemError("lock", lock_path, errno);
+  }
   struct statvfs fs {};
   if (::fstatvfs(dir_fd_->get(), &fs) == 0 && fs.f_blocks > 0) {
     const uint64_t disk = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;

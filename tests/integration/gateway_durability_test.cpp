@@ -208,6 +208,10 @@ void ExpectEverySampleOnce(const Sent& accepted, const Sent& attempted, const Se
 // time, remembering what was posted and what was answered 200.
 class Uploader {
  public:
+  // Bounded: at most this many seconds of a node's clock, from 240 s ago, so that no sample
+  // strays from the gateway's clock.
+  static constexpr int64_t kSteps = 300;
+
   Uploader(std::string url, int nodes, std::string prefix)
       : url_(std::move(url)), base_(NowSeconds() - 240) {
     for (int i = 0; i < nodes; ++i) nodes_.push_back(fmt::format("{}-{}", prefix, i));
@@ -234,9 +238,8 @@ class Uploader {
  private:
   void run() {
     std::vector<int64_t> step(nodes_.size(), 0);
-    // Bounded: at most 300 s of a node's clock, so no sample strays from the gateway's clock.
     for (size_t i = 0; !stop_; i = (i + 1) % nodes_.size()) {
-      if (step[i] >= 300) {
+      if (step[i] >= kSteps) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
@@ -292,7 +295,8 @@ void KillLoop(StoreKind kind, int kills, std::chrono::milliseconds most_up) {
   Gateway gateway(store, dir.path() + "/queue");
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   std::mt19937 random(20);
-  Uploader uploader(gateway.Url(), 12, fmt::format("kill-{}", store.name()));
+  constexpr int kNodes = 100;
+  Uploader uploader(gateway.Url(), kNodes, fmt::format("kill-{}", store.name()));
   for (int i = 0; i < kills; ++i) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(50 + random() % static_cast<unsigned>(most_up.count())));
@@ -303,6 +307,8 @@ void KillLoop(StoreKind kind, int kills, std::chrono::milliseconds most_up) {
   uploader.Stop();
   const Sent accepted = uploader.accepted();
   ASSERT_GT(uploader.count(), static_cast<size_t>(kills)) << gateway.Log();
+  // Uploads flowed until the last kill: no node ran out of its clock's room.
+  EXPECT_LT(uploader.count(), static_cast<size_t>(kNodes * Uploader::kSteps));
   ASSERT_TRUE(store.Start()) << store.Log();
   const Sent stored = Stored(store, accepted, 120s);
   ExpectEverySampleOnce(accepted, uploader.attempted(), stored);

@@ -300,7 +300,20 @@ TEST_F(DiskQueueTest, AReopenedQueueHandsOutWhatWasNotAcknowledgedInOrder) {
   QueueRecord r;
   ASSERT_TRUE(q->Read(r, Soon()));
   EXPECT_GT(r.seq, last_seq);
-  EXPECT_EQ(Names(Options().dir).size(), 3u) << "acked files are removed";
+  const std::vector<std::string> names = Names(Options().dir);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.ends_with(".seg"); }),
+            1)
+      << "the files of acknowledged records are removed";
+}
+
+TEST_F(DiskQueueTest, OneQueueDirectoryServesOneQueueAtATime) {
+  auto q = Open();
+  auto second = OpenQueue(Options());
+  ASSERT_TRUE(second.error);
+  EXPECT_NE(second.error.text().find("in use"), std::string::npos) << second.error.text();
+  q.reset();
+  EXPECT_TRUE(Open());
 }
 
 TEST_F(DiskQueueTest, AcksAfterCloseAreKept) {
