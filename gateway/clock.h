@@ -8,10 +8,10 @@ namespace gateway {
 
 // What the gateway makes of an upload's time stamp.
 struct ClockCheck {
-  int64_t stamp_ms = 0;     // the time the upload's samples are written at
-  double skew_seconds = 0;  // the node's `when` less the gateway's clock at arrival
-  bool restamped = false;   // `when` was further than the allowed skew from arrival: stamp_ms is
-                            // the arrival time
+  int64_t stamp_ms = 0;       // the time the upload's samples are written at
+  double skew_seconds = 0;    // the node's `when` less the gateway's clock at arrival
+  bool restamped = false;     // `when` was further than the allowed skew from arrival: stamp_ms is
+                              // the arrival time
   bool out_of_order = false;  // stamp_ms is not later than the node's previous sample: dropped
 };
 

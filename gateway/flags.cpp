@@ -117,10 +117,11 @@ std::string Usage() {
          "  --max-process-groups N         process groups written per node (default 100)\n"
          "  --max-series-per-node N        refuse an upload of more series (default 20000)\n"
          "  --queue-dir DIR                keep each store's queue on disk in a subdirectory of\n"
-         "                                 DIR (default ./" + std::string(kDefaultQueueDir) + "); '' keeps them in\n"
+         "                                 DIR (default ./sorvane-gateway-queue); '' keeps them "
+         "in\n"
          "                                 memory only, lost on exit\n"
          "  --queue-bytes N                bound of each store's queue; past it the oldest are\n"
-         "                                 dropped (default " + std::to_string(kDefaultQueueBytes >> 30) + "GiB)\n"
+         "                                 dropped (default 4GiB)\n"
          "  --queue-sync DURATION|always   flush queued uploads to the disk at least this often\n"
          "                                 (default 1s), or before answering each upload\n"
          "  --remote-write-concurrency N   requests in flight per store (default 4)\n"
@@ -387,8 +388,9 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
   for (size_t i = 0; i < f.remote_write.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (UrlWithoutCredentials(f.remote_write[i]) == UrlWithoutCredentials(f.remote_write[j])) {
-        return {{}, common::Error("--remote-write " + UrlWithoutCredentials(f.remote_write[i]) +
-                                  " is given twice")};
+        return {{},
+                common::Error("--remote-write " + UrlWithoutCredentials(f.remote_write[i]) +
+                              " is given twice")};
       }
     }
   }

@@ -35,9 +35,9 @@ struct Flags {
   // Where each store's queue lives, a subdirectory each; empty: in memory only.
   std::string queue_dir = std::string(kDefaultQueueDir);
   size_t queue_bytes = kDefaultQueueBytes;
-  bool queue_sync_always = false;                  // flush before answering each upload,
+  bool queue_sync_always = false;                    // flush before answering each upload,
   std::chrono::milliseconds queue_sync_every{1000};  // or at least this often
-  size_t remote_write_concurrency = 4;             // requests in flight per store
+  size_t remote_write_concurrency = 4;               // requests in flight per store
   std::chrono::milliseconds max_clock_skew{std::chrono::minutes(5)};
   std::optional<std::chrono::milliseconds> max_sample_age;  // none: samples of any age are sent
   std::chrono::seconds node_ttl{3600};

@@ -473,8 +473,9 @@ void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) c
       for (const auto& [name, n] : shard->nodes) {
         if (!n.hasSkew) continue;
         if (!skewHead) {
-          piece += "# HELP sorvane_node_clock_skew_seconds The node's clock less the gateway's "
-                   "when its last sample arrived.\n";
+          piece +=
+              "# HELP sorvane_node_clock_skew_seconds The node's clock less the gateway's "
+              "when its last sample arrived.\n";
           AppendTypeLine(piece, kSkewFamily, "gauge");
           skewHead = true;
         }

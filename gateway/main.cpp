@@ -194,8 +194,8 @@ int run(const Flags& flags) {
 
   if (!flags.queue_dir.empty() && !flags.remote_write.empty() &&
       mkdir(flags.queue_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    common::PrintError("sorvane-gateway: " +
-                       common::SystemError("mkdir", flags.queue_dir, errno).text() + "\n");
+    common::PrintError(
+        "sorvane-gateway: " + common::SystemError("mkdir", flags.queue_dir, errno).text() + "\n");
     return 1;
   }
   std::vector<std::unique_ptr<Target>> targets;
@@ -317,10 +317,9 @@ int run(const Flags& flags) {
   scrapers.Stop();
   server.reset();
   std::vector<std::thread> drains;
-  const auto budget = std::max(
-      std::chrono::milliseconds(500),
-      std::chrono::duration_cast<std::chrono::milliseconds>(stop_end -
-                                                            std::chrono::steady_clock::now()));
+  const auto budget = std::max(std::chrono::milliseconds(500),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   stop_end - std::chrono::steady_clock::now()));
   for (Target* t : target_list) drains.emplace_back([t, budget] { t->Drain(budget); });
   for (std::thread& d : drains) d.join();
   common::Printf("stopped\n");

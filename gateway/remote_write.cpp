@@ -1,8 +1,7 @@
 #include "gateway/remote_write.h"
 
-#include <snappy.h>
-
 #include <google/protobuf/io/coded_stream.h>
+#include <snappy.h>
 
 #include <algorithm>
 #include <bit>
@@ -94,7 +93,9 @@ constexpr uint32_t kTimestampTag = (2 << 3) | 0;   // Sample.timestamp
 
 // proto3 leaves out fields holding their default: empty strings, 0 (a double's bits all 0).
 size_t StringFieldSize(std::string_view s) {
-  return s.empty() ? 0 : 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
+  return s.empty()
+             ? 0
+             : 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
 }
 size_t LabelSize(std::string_view name, std::string_view value) {
   return StringFieldSize(name) + StringFieldSize(value);
@@ -127,7 +128,8 @@ uint8_t* WriteLabel(std::string_view name, std::string_view value, uint8_t* at) 
 void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out) {
   size_t total = 0;
   for (const Sample& s : samples) {
-    size_t series = Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
+    size_t series =
+        Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
     for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
     total += Embedded(series);
   }
@@ -135,7 +137,8 @@ void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out) {
   out.resize(start + total);
   auto* at = reinterpret_cast<uint8_t*>(out.data() + start);
   for (const Sample& s : samples) {
-    size_t series = Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
+    size_t series =
+        Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
     for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
     at = CodedOutputStream::WriteTagToArray(kTimeSeriesTag, at);
     at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(series), at);

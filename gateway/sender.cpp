@@ -56,7 +56,7 @@ std::string EncodeRecord(std::string_view node, int64_t newest_ms, std::string_v
   std::string out;
   out.reserve(1 + 5 + node.size() + 8 + write_request.size());
   out += static_cast<char>(kRecordVersion);
-  for (uint64_t n = node.size(); ; n >>= 7) {
+  for (uint64_t n = node.size();; n >>= 7) {
     out += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
     if (n < 0x80) break;
   }
@@ -166,9 +166,10 @@ void Sender::ReadLoop() {
         std::lock_guard lock(mu_);
         counters_.dropped_rejected += rec.samples;
       }
-      common::Printf("Remote write queue of {}: record {} is not in a format this gateway reads; "
-                     "dropped its {} samples\n",
-                     options_.name, rec.seq, rec.samples);
+      common::Printf(
+          "Remote write queue of {}: record {} is not in a format this gateway reads; "
+          "dropped its {} samples\n",
+          options_.name, rec.seq, rec.samples);
       queue_.Ack(rec.seq);
       continue;
     }
@@ -223,10 +224,10 @@ void Sender::LaneLoop(size_t index) {
     }
     std::vector<std::unique_ptr<Item>> batch;
     size_t samples = 0, bytes = 0;
-    while (!lane.inbox.empty() &&
-           (batch.empty() || (samples + lane.inbox.front()->samples <= options_.batch_samples &&
-                              bytes + lane.inbox.front()->payload().size() <=
-                                  options_.batch_bytes))) {
+    while (
+        !lane.inbox.empty() &&
+        (batch.empty() || (samples + lane.inbox.front()->samples <= options_.batch_samples &&
+                           bytes + lane.inbox.front()->payload().size() <= options_.batch_bytes))) {
       samples += lane.inbox.front()->samples;
       bytes += lane.inbox.front()->payload().size();
       batch.push_back(std::move(lane.inbox.front()));
@@ -329,8 +330,8 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     using Kind = WriteOutcome::Kind;
     if (outcome.kind == Kind::kAborted) return false;
     std::unique_lock lock(mu_);
-    ++counters_.requests[outcome.status == 0 ? std::string("error")
-                                             : std::to_string(outcome.status)];
+    ++counters_
+          .requests[outcome.status == 0 ? std::string("error") : std::to_string(outcome.status)];
     for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
       if (seconds <= SenderCounters::kLatencyBounds[i]) ++counters_.latency_buckets[i];
     }

@@ -40,12 +40,13 @@ struct SenderOptions {
   // Requests in flight at once; a node always goes through the same lane, so its samples reach
   // the store in order.
   size_t lanes = 4;
-  size_t batch_samples = 10000;               // a request holds at most this many samples,
-  size_t batch_bytes = size_t{8} << 20;       // and this many bytes before compression,
+  size_t batch_samples = 10000;                 // a request holds at most this many samples,
+  size_t batch_bytes = size_t{8} << 20;         // and this many bytes before compression,
   std::chrono::milliseconds batch_delay{1000};  // and waits at most this long to fill
   std::chrono::milliseconds min_backoff{250};   // the first retry's wait, doubled on each failure
   std::chrono::milliseconds max_backoff{5000};  // up to this, less a random part of up to half
-  std::chrono::milliseconds max_retry_after{300000};  // a store's Retry-After is honoured up to this
+  std::chrono::milliseconds max_retry_after{
+      300000};  // a store's Retry-After is honoured up to this
   // Samples older than this when they would be sent are dropped as too old; none: no bound.
   std::optional<std::chrono::milliseconds> max_sample_age;
   // What is read from the queue and not acknowledged yet, at most (at least one record).
@@ -122,7 +123,8 @@ class Sender {
   bool Pause(std::chrono::milliseconds wait);
   std::chrono::milliseconds Backoff(int failures);
   // Drops and counts items too old to send; returns how many samples.
-  size_t DropAged(Part& part, std::vector<bool>& resolved, const std::vector<std::unique_ptr<Item>>& batch);
+  size_t DropAged(Part& part, std::vector<bool>& resolved,
+                  const std::vector<std::unique_ptr<Item>>& batch);
   void Log(Clock::time_point& last, const std::string& text);
 
   Queue& queue_;

@@ -57,7 +57,8 @@ std::string UrlWithoutCredentials(const std::string& url) {
 std::string QueueDirName(const std::string& url) {
   const std::string clean = UrlWithoutCredentials(url);
   size_t scheme = clean.find("://");
-  std::string_view rest = std::string_view(clean).substr(scheme == std::string::npos ? 0 : scheme + 3);
+  std::string_view rest =
+      std::string_view(clean).substr(scheme == std::string::npos ? 0 : scheme + 3);
   std::string name;
   for (char c : rest) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -11,13 +11,13 @@ namespace gateway {
 // What became of one remote-write request.
 struct WriteOutcome {
   enum class Kind {
-    kSent,     // 2xx: the store has it
-    kRetry,    // no answer, 429 or 5xx: the same request may succeed later
-    kRefused,  // another 4xx: the store will not take this request as it is
-    kTooOld,   // a 4xx saying samples are older than the store accepts
-    kRedirect, // 3xx: the URL is wrong for the whole request; never followed (a body is not
-               // re-posted to a place the operator did not name)
-    kAborted,  // ended by the caller's abort flag
+    kSent,      // 2xx: the store has it
+    kRetry,     // no answer, 429 or 5xx: the same request may succeed later
+    kRefused,   // another 4xx: the store will not take this request as it is
+    kTooOld,    // a 4xx saying samples are older than the store accepts
+    kRedirect,  // 3xx: the URL is wrong for the whole request; never followed (a body is not
+                // re-posted to a place the operator did not name)
+    kAborted,   // ended by the caller's abort flag
   };
   Kind kind = Kind::kRetry;
   long status = 0;  // the HTTP status; 0 when none came
@@ -39,8 +39,8 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
 
 struct WriteClientOptions {
   std::string url;
-  std::string authorization;                  // the whole Authorization header value, or empty
-  std::chrono::milliseconds timeout{30000};   // one request, connection included
+  std::string authorization;                 // the whole Authorization header value, or empty
+  std::chrono::milliseconds timeout{30000};  // one request, connection included
 };
 
 // One HTTP client for one store: POSTs snappy'd remote-write bodies over a kept-alive connection.

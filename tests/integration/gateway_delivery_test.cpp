@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -105,8 +105,7 @@ bool Post(const Gateway& gateway, const std::string& node, int64_t when, uint64_
 
 // The stored points of `selector` as (seconds, value), oldest first, once there are `count`.
 std::vector<std::pair<double, double>> Points(const Store& store, const std::string& selector,
-                                              size_t count,
-                                              std::chrono::milliseconds limit = 40s) {
+                                              size_t count, std::chrono::milliseconds limit = 40s) {
   QueryResult r = store.WaitFor(
       [&] { return store.RawPoints(selector); },
       [&](const QueryResult& q) { return !q.series.empty() && q.series[0].points.size() >= count; },
@@ -139,10 +138,12 @@ TEST(GatewayDelivery, ADeadStoreAndAFullQueueLockNoUploadOut) {
     EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"503\"}"), 0);
     EXPECT_EQ(gw.Metric("sorvane_gateway_uploads_total{code=\"200\"}"), uploads + 1);
     EXPECT_GT(
-        gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"queue_full\"," + target + "}"), 0);
+        gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"queue_full\"," + target + "}"),
+        0);
     // /metrics needs no store: its totals went on growing.
     EXPECT_EQ(gw.Metric("sorvane_network_receive_bytes_total{interface=\"eth0\","
-                        "gateway=\"delivery-gw\",node=\"" + node + "\"}"),
+                        "gateway=\"delivery-gw\",node=\"" +
+                        node + "\"}"),
               100.0 * (uploads + 1));
 
     ASSERT_TRUE(store.Start()) << store.Log();
@@ -196,9 +197,9 @@ TEST(GatewayDelivery, BadClocksCostAtMostTheBadSample) {
   }
   auto stepped = Points(store, "sorvane_memory_used_bytes{node=\"stepper\"}", 4);
   EXPECT_EQ(stepped, (std::vector<std::pair<double, double>>{{static_cast<double>(now - 60), 1},
-                                                              {static_cast<double>(now - 50), 2},
-                                                              {static_cast<double>(now - 40), 4},
-                                                              {static_cast<double>(now - 30), 5}}));
+                                                             {static_cast<double>(now - 50), 2},
+                                                             {static_cast<double>(now - 40), 4},
+                                                             {static_cast<double>(now - 30), 5}}));
   // The skew is a series in the store and on /metrics.
   auto skewAhead = Points(store, "sorvane_node_clock_skew_seconds{node=\"ahead\"}", 3);
   ASSERT_EQ(skewAhead.size(), 3u);
@@ -227,9 +228,9 @@ TEST(GatewayDelivery, BadClocksCostAtMostTheBadSample) {
 TEST(GatewayDelivery, ARedirectingStoreIsRetriedWholeNeverSplit) {
   const std::string moved = "http://127.0.0.1:1/api/v1/write";
   std::vector<testsupport::Step> steps(
-      6, {testsupport::Step::Kind::kReply,
-          "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + moved +
-              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+      6,
+      {testsupport::Step::Kind::kReply, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + moved +
+                                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
   // Past the script the server answers 200: the store moved back.
   testsupport::FaultServer server(steps, 60s);
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/write", server.port());

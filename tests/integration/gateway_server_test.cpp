@@ -472,19 +472,18 @@ TEST(GatewayServer, FullQueuesAndDeadStoresRefuseNoUpload) {
   // Two stores on ports where nothing listens, with queues smaller than one upload: the agent
   // cannot hold an upload back, so each is taken and the queues drop their oldest instead.
   std::vector<std::string> urls;
-  std::vector<std::string> args = {"--no-auth", "--metrics-no-auth", "--queue-dir", "",
-                                   "--queue-bytes", "1KiB"};
+  std::vector<std::string> args = {"--no-auth", "--metrics-no-auth", "--queue-dir",
+                                   "",          "--queue-bytes",     "1KiB"};
   for (int i = 0; i < 2; ++i) {
-    urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) +
-                   "/api/v1/write");
+    urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/api/v1/write");
     args.insert(args.end(), {"--remote-write", urls.back()});
   }
   Gateway gw(args);
   if (testing::Test::HasFailure()) return;
   // Nodes of their own: one node's uploads in the same second would be out of order.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web" + std::to_string(i), 50))).status,
-              200)
+    ASSERT_EQ(
+        Http("POST", gw.UploadUrl(), "", Gzip(Envelope("web" + std::to_string(i), 50))).status, 200)
         << i;
   }
   // A new node too: it is in the fleet's state at once.
@@ -496,8 +495,10 @@ TEST(GatewayServer, FullQueuesAndDeadStoresRefuseNoUpload) {
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 11);
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"503\"}"), 0);
   for (const std::string& url : urls) {
-    EXPECT_GT(Metric(page.body, "sorvane_gateway_dropped_samples_total{reason=\"queue_full\","
-                                "target=\"" + url + "\"}"),
+    EXPECT_GT(Metric(page.body,
+                     "sorvane_gateway_dropped_samples_total{reason=\"queue_full\","
+                     "target=\"" +
+                         url + "\"}"),
               0)
         << page.body;
   }

@@ -232,8 +232,8 @@ TEST_F(GatewayTargetTest, ASmallQueueDropsItsOldestWhileTheStoreIsAway) {
   TargetOptions o = Options(store);
   o.sender.batch_samples = 5;
   o.queue.max_bytes = 4 * gateway::EncodeWriteRequest(
-                          std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
-                          .size();
+                              std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
+                              .size();
   ASSERT_GE(store.Stop(), 0);
   testsupport::StdoutCapture out;
   auto target = Open(o);

@@ -1,12 +1,12 @@
 // The clock rule of uploads: a `when` too far from the gateway's clock is written at the arrival
 // time; a sample not after the node's previous one is out of order.
-#include "gateway/clock.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gateway/clock.h"
 
 namespace gateway {
 namespace {
@@ -26,7 +26,8 @@ TEST(CheckClock, RestampsOnlyBeyondTheSkewAndOrdersByTheStampTaken) {
   };
   const std::vector<Case> cases = {
       {"on time, first", kArrival - 400, std::nullopt, kArrival - 400, -0.4, false, false},
-      {"within the skew, ahead", kArrival + 299'000, kArrival, kArrival + 299'000, 299, false, false},
+      {"within the skew, ahead", kArrival + 299'000, kArrival, kArrival + 299'000, 299, false,
+       false},
       {"exactly the skew, behind", kArrival - 300'000, std::nullopt, kArrival - 300'000, -300,
        false, false},
       {"a day ahead", kArrival + 86'400'000, std::nullopt, kArrival, 86400, true, false},

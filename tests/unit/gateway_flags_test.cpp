@@ -132,6 +132,10 @@ TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
   ASSERT_FALSE(v.error);
   EXPECT_TRUE(v.value.version);
   EXPECT_NE(Usage().find("--remote-write-auth-file"), std::string::npos);
+  // The defaults it states are the defaults.
+  EXPECT_NE(Usage().find("(default ./" + std::string(kDefaultQueueDir) + ")"), std::string::npos);
+  EXPECT_NE(Usage().find("(default " + std::to_string(kDefaultQueueBytes >> 30) + "GiB)"),
+            std::string::npos);
 }
 
 TEST(GatewayFlags, Refusals) {

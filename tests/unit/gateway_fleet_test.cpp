@@ -554,8 +554,13 @@ TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {
   const int64_t arrival = d.WhenSeconds * 1000;
   // Left over from other uploads: more samples than needed, labels more or fewer and longer.
   std::vector<Sample> spare(500, Sample{std::string(40, 'x'),
-                                        {{"a", std::string(100, 'v')}, {"b", "w"}, {"c", "y"},
-                                         {"d", "z"}, {"e", "q"}, {"f", "r"}, {"g", "s"}},
+                                        {{"a", std::string(100, 'v')},
+                                         {"b", "w"},
+                                         {"c", "y"},
+                                         {"d", "z"},
+                                         {"e", "q"},
+                                         {"f", "r"},
+                                         {"g", "s"}},
                                         99,
                                         42});
   for (int round = 0; round < 2; ++round) {

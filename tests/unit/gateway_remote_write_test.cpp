@@ -130,7 +130,8 @@ TEST(AppendWriteRequest, IsTheBytesOfTheProtocolsOwnSerializer) {
       MakeSample("m", {}, -0.0, -5),
       MakeSample("m", {{"name", "\xce\xbb \"quoted\" \\ new\nline"}}, inf, INT64_MIN),
       MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), INT64_MAX),
-      MakeSample(std::string(300, 'n'), {{std::string(200, 'k'), std::string(70000, 'v')}}, 1e-300, 7),
+      MakeSample(std::string(300, 'n'), {{std::string(200, 'k'), std::string(70000, 'v')}}, 1e-300,
+                 7),
   };
   prometheus::WriteRequest scratch;
   gateway::EncodeWriteRequest(cases, scratch);  // leaves the message of the cases in scratch
@@ -400,9 +401,8 @@ class TestStore {
       if (!script_.empty()) {
         answer = script_.front();
         script_.pop_front();
-      } else if (std::any_of(got.begin(), got.end(), [&](const Point& p) {
-                   return refused_nodes_.count(NodeOf(p)) > 0;
-                 })) {
+      } else if (std::any_of(got.begin(), got.end(),
+                             [&](const Point& p) { return refused_nodes_.count(NodeOf(p)) > 0; })) {
         answer = Scripted{400};
       } else if (std::any_of(got.begin(), got.end(),
                              [&](const Point& p) { return p.timestamp_ms < min_ms_; })) {
@@ -443,7 +443,6 @@ double MetricValue(const std::string& page, const std::string& series) {
   }
   return -1;
 }
-
 
 TargetOptions Fast(const std::string& url, size_t lanes = 4) {
   TargetOptions o;
@@ -497,7 +496,8 @@ TEST(Record, CarriesItsNodeTimeAndRequest) {
   EXPECT_FALSE(gateway::ParseRecord(std::string("\x02\x01n12345678", 11)));  // another version
   // An upload's record is the uncompressed request of its samples, which concatenate.
   const std::vector<Sample> a = NodeSamples("a", 1000, 2), b = NodeSamples("b", 2000, 1);
-  const std::string recordA = gateway::EncodeUpload("a", a), recordB = gateway::EncodeUpload("b", b);
+  const std::string recordA = gateway::EncodeUpload("a", a),
+                    recordB = gateway::EncodeUpload("b", b);
   auto ra = gateway::ParseRecord(recordA);
   auto rb = gateway::ParseRecord(recordB);
   ASSERT_TRUE(ra && rb);
@@ -516,8 +516,8 @@ TEST(Record, TheDefaultQueueHoldsTwoHoursOfAThousandNodes) {
   // A typical upload: every section of the golden sample, through the fleet as the gateway maps it.
   gateway::Fleet fleet(gateway::FleetOptions{"gateway.example:8480", 100, 3600s});
   const common::Data sample = testsupport::GoldenSample();
-  gateway::FleetUpdate u = fleet.Prepare("node-0001.example", sample, Clock::now(),
-                                         sample.WhenSeconds * 1000);
+  gateway::FleetUpdate u =
+      fleet.Prepare("node-0001.example", sample, Clock::now(), sample.WhenSeconds * 1000);
   fleet.Commit(u);
   const size_t record = gateway::EncodeUpload("node-0001.example", u.samples).size() + 36;
   const size_t nodeHour = record * 60;
@@ -719,7 +719,8 @@ TEST(Sender, ARefusalOfTheWholeRequestIsNotSplit) {
     o.sender.batch_delay = 1s;
     StdoutCapture out;
     auto target = Open(o);
-    for (const char* node : {"a", "b", "c", "d"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
+    for (const char* node : {"a", "b", "c", "d"})
+      Enqueue(*target, node, NodeSamples(node, 1000, 2));
     target->Drain(5s);
     out.Finish();
     EXPECT_EQ(store.requests(), 1);
@@ -969,10 +970,11 @@ TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
         << page;
     for (const char* reason :
          {"too_old", "queue_full", "rejected", "out_of_order", "write_error", "shutdown"}) {
-      EXPECT_EQ(MetricValue(page, fmt::format("sorvane_gateway_dropped_samples_total{{reason=\"{}\","
-                                              "target=\"{}\"}}",
-                                              reason, t)),
-                0)
+      EXPECT_EQ(
+          MetricValue(page, fmt::format("sorvane_gateway_dropped_samples_total{{reason=\"{}\","
+                                        "target=\"{}\"}}",
+                                        reason, t)),
+          0)
           << reason;
     }
   }

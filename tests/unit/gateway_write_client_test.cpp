@@ -1,7 +1,5 @@
 // The write client against a scripted loopback server: every kind of reply a store gives, and
 // no reply at all, classified as the sender needs it.
-#include "gateway/write_client.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/write_client.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
@@ -26,8 +25,8 @@ using testsupport::FaultServer;
 using testsupport::Step;
 
 std::string Reply(int status, const std::string& headers, const std::string& body) {
-  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, headers, body.size(), body);
+  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                     headers, body.size(), body);
 }
 
 TEST(WriteClient, ClassifiesEveryKindOfReply) {
@@ -42,29 +41,40 @@ TEST(WriteClient, ClassifiesEveryKindOfReply) {
   const std::vector<Case> cases = {
       {"204", 204, "", "", Kind::kSent, {}, ""},
       {"200 with a body", 200, "", "ok", Kind::kSent, {}, ""},
-      {"307 elsewhere", 307, "Location: http://127.0.0.1:1/moved\r\n", "", Kind::kRedirect, {},
+      {"307 elsewhere",
+       307,
+       "Location: http://127.0.0.1:1/moved\r\n",
+       "",
+       Kind::kRedirect,
+       {},
        "http://127.0.0.1:1/moved"},
       {"301", 301, "Location: /other\r\n", "moved", Kind::kRedirect, {}, "/other"},
       {"400 of one series", 400, "", "out of order sample\n", Kind::kRefused, {}, ""},
       // Prometheus 2.42: a sample before its head block, and past its out-of-order window.
       {"400 out of bounds", 400, "", "out of bounds\n", Kind::kTooOld, {}, ""},
       {"400 too old", 400, "", "too old sample\n", Kind::kTooOld, {}, ""},
-      {"400 too old, other words", 400, "",
-       "the sample has been rejected because its timestamp is Too Old", Kind::kTooOld, {}, ""},
+      {"400 too old, other words",
+       400,
+       "",
+       "the sample has been rejected because its timestamp is Too Old",
+       Kind::kTooOld,
+       {},
+       ""},
       {"401", 401, "", "unauthorized", Kind::kRefused, {}, ""},
       {"403", 403, "", "", Kind::kRefused, {}, ""},
       {"404", 404, "", "404 page not found", Kind::kRefused, {}, ""},
       {"429 with Retry-After", 429, "Retry-After: 7\r\n", "", Kind::kRetry, 7s, ""},
       {"429 without", 429, "", "", Kind::kRetry, {}, ""},
       {"503 with a malformed Retry-After", 503, "Retry-After: soon\r\n", "", Kind::kRetry, {}, ""},
-      {"503 with Retry-After in the past", 503,
-       "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", "", Kind::kRetry, 0ms, ""},
+      {"503 with Retry-After in the past", 503, "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       "", Kind::kRetry, 0ms, ""},
       // Only 429 and 503 carry a wait that means "try again then".
       {"500 with Retry-After", 500, "Retry-After: 9\r\n", "boom", Kind::kRetry, {}, ""},
       {"502", 502, "", "", Kind::kRetry, {}, ""},
   };
   std::vector<Step> steps;
-  for (const Case& c : cases) steps.push_back({Step::Kind::kReply, Reply(c.status, c.headers, c.body)});
+  for (const Case& c : cases)
+    steps.push_back({Step::Kind::kReply, Reply(c.status, c.headers, c.body)});
   FaultServer server(steps);
   WriteClient client(WriteClientOptions{
       fmt::format("http://127.0.0.1:{}/api/v1/write", server.port()), "Bearer tok", 5s});
@@ -98,8 +108,8 @@ TEST(WriteClient, RetryAfterAsAnHttpDate) {
 TEST(WriteClient, NoAnswerIsRetried) {
   {
     SCOPED_TRACE("connection refused");
-    WriteClient client(WriteClientOptions{
-        fmt::format("http://127.0.0.1:{}/w", testsupport::FreePort()), "", 5s});
+    WriteClient client(
+        WriteClientOptions{fmt::format("http://127.0.0.1:{}/w", testsupport::FreePort()), "", 5s});
     WriteOutcome got = client.Post("body");
     EXPECT_EQ(got.kind, Kind::kRetry);
     EXPECT_EQ(got.status, 0);
