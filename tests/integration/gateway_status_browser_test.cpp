@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -161,7 +162,9 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
     EXPECT_GT(n["series"], 20);
     EXPECT_GT(n["interval_seconds"], 1.9);
     EXPECT_LT(n["interval_seconds"], 5);
-    EXPECT_TRUE(n["clock_skew_seconds"].is_null());
+    // The agents run on this host: their clocks agree with the gateway's within the upload's way.
+    ASSERT_TRUE(n["clock_skew_seconds"].is_number());
+    EXPECT_LT(std::abs(n["clock_skew_seconds"].get<double>()), 5.0);
     if (n["node"] == "status-alpha") {
       EXPECT_GE(n["refusals"]["forbidden"], 1);
     } else {
