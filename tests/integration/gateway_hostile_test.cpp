@@ -93,6 +93,7 @@ TEST(GatewayHostile, BodiesWithoutCredentialsAreDroppedOnEveryPath) {
   struct Shape {
     std::string request;  // request line and headers
     std::string answer;   // what its status line starts with
+    size_t held = 5;      // connections holding it
   } shapes[] = {
       {"PUT /sr/agent/v1/add HTTP/1.1\r\nHost: g", "HTTP/1.1 405"},
       {"POST /sr/agent/v1/add HTTP/1.1\r\nHost: g", "HTTP/1.1 401"},
@@ -100,21 +101,25 @@ TEST(GatewayHostile, BodiesWithoutCredentialsAreDroppedOnEveryPath) {
        "HTTP/1.1 401"},
       {"GET /healthz HTTP/1.1\r\nHost: g", "HTTP/1.1 200"},
       {"POST /metrics HTTP/1.1\r\nHost: g", "HTTP/1.1 405"},
+      // Fewer than the pages written at once, so that none is answered 503 for that bound.
       {"GET /metrics HTTP/1.1\r\nHost: g\r\nAuthorization: " + BasicAuth("prom", "pw-prom"),
-       "HTTP/1.1 200"},
+       "HTTP/1.1 200", 3},
       {"POST /anything/else HTTP/1.1\r\nHost: g", "HTTP/1.1 404"},
   };
   constexpr size_t kBody = size_t{15} << 20;
   std::vector<std::pair<const Shape*, std::unique_ptr<testsupport::Fd>>> held;
   Watched w = WatchWhile(gw, BasicAuth("web1", "pw-web1"), 1s, [&](const std::atomic<bool>&) {
     for (const Shape& shape : shapes) {
-      for (auto& fd : testsupport::HoldBodies(gw.port(), kAttacker, 5, shape.request, kBody)) {
+      for (auto& fd :
+           testsupport::HoldBodies(gw.port(), kAttacker, shape.held, shape.request, kBody)) {
         held.emplace_back(&shape, std::move(fd));
       }
     }
   });
   long rss_held = StatusOf(gw.process().pid()).rss_kib;
-  EXPECT_EQ(held.size(), std::size(shapes) * 5);
+  size_t expected = 0;
+  for (const Shape& shape : shapes) expected += shape.held;
+  EXPECT_EQ(held.size(), expected);
   EXPECT_LT(std::max(rss_held, w.rss_peak_kib) - w.rss_before_kib, 64 * 1024)
       << "KiB grown with " << held.size() << " bodies of 15 MiB";
   ExpectAgentServed(w, 3);
