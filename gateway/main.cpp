@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ using namespace gateway;
 
 constexpr std::chrono::seconds kDrainBudget{10};
 constexpr std::chrono::seconds kExpireEvery{60};
+// Liveness goes to the stores at least this often, and as often as the liveliest node uploads, so
+// an alert on sorvane_node_up sees a node go down within about one of its intervals.
+constexpr std::chrono::seconds kLivenessEvery{15};
+// The queue key of the liveness series: a node name no upload can carry. They are stamped by the
+// gateway's clock, so they must not share a node's lane, where a node's own stamps rule.
+constexpr std::string_view kLivenessKey = "";
 constexpr std::chrono::seconds kFinishRequests{2};
 
 // Files named by flags hold a few users, a key or a token; past this they are refused.
@@ -264,8 +271,24 @@ int run(const Flags& flags) {
   const std::chrono::seconds expire_every =
       std::min<std::chrono::seconds>(kExpireEvery, flags.node_ttl);
   auto next_expire = std::chrono::steady_clock::now() + expire_every;
+  auto liveness_every = [&liveness] {
+    return std::clamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(liveness.ShortestInterval()),
+        std::chrono::milliseconds(Liveness::kMinInterval),
+        std::chrono::milliseconds(kLivenessEvery));
+  };
+  // Due one interval after the last write, the interval taken afresh each time round, since a
+  // node uploading more often than the others may appear at any time.
+  auto last_liveness = std::chrono::steady_clock::now();
+  // Samples to every store; an error is counted and logged by the target.
+  auto write_all = [&target_list](std::string_view key, const std::vector<Sample>& samples) {
+    for (Target* t : target_list) std::ignore = t->Enqueue(key, samples);
+  };
   while (true) {
-    auto left = next_expire - std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    auto left = std::min({next_expire, last_liveness + liveness_every(),
+                          started + std::chrono::milliseconds(Liveness::kMinInterval)}) -
+                started;
     auto ms =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -292,11 +315,24 @@ int run(const Flags& flags) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_expire) {
-      liveness.Expire(now);
-      if (size_t gone = fleet.Expire(now); gone > 0) {
+      const auto wall = std::chrono::system_clock::now();
+      std::vector<Sample> markers;
+      liveness.Expire(now, wall, markers);
+      write_all(kLivenessKey, markers);
+      const size_t gone = fleet.Expire(
+          now,
+          std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count(),
+          [&write_all](const std::string& node, const std::vector<Sample>& ended) {
+            write_all(node, ended);
+          });
+      if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
       }
       next_expire = now + expire_every;
+    }
+    if (now >= last_liveness + liveness_every()) {
+      write_all(kLivenessKey, liveness.Samples(now, std::chrono::system_clock::now()));
+      last_liveness = now;
     }
   }
 

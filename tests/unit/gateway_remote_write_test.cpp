@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,25 @@ TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
   std::string error;
   EXPECT_TRUE(Decode(gateway::EncodeWriteRequest({}), &error).empty());
   EXPECT_EQ(error, "");
+}
+
+// A store tells a staleness marker from any other NaN by its exact bits, on both encoders.
+TEST(EncodeWriteRequest, WritesTheStalenessMarkersBitsExactly) {
+  const std::vector<Sample> cases = {
+      MakeSample("m", {}, gateway::kStaleMarker, 7),
+      MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), 8)};
+  std::string appended;
+  gateway::AppendWriteRequest(cases, appended);
+  std::string compressed;
+  snappy::Compress(appended.data(), appended.size(), &compressed);
+  for (const std::string& body : {gateway::EncodeWriteRequest(cases), compressed}) {
+    std::vector<Point> got = Decode(body);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[0].value), 0x7ff0000000000002u);
+    EXPECT_TRUE(gateway::IsStaleMarker(got[0].value));
+    EXPECT_TRUE(std::isnan(got[1].value));
+    EXPECT_FALSE(gateway::IsStaleMarker(got[1].value));
+  }
 }
 
 TEST(EncodeWriteRequest, AReusedMessageHoldsOnlyTheLatestBatch) {
