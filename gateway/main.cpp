@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -80,48 +79,6 @@ common::Error checkTlsFiles(const Flags& flags) {
     if (text.error) return forFlag(flag, text.error);
   }
   return {};
-}
-
-// What the status page shows of each store, read from the store's own self-metrics: the queue's
-// bytes and bound, requests by status and samples dropped by reason.
-std::vector<StoreStatus> storeStatuses(const std::vector<Target*>& targets) {
-  std::vector<StoreStatus> out;
-  for (const Target* t : targets) {
-    StoreStatus& s = out.emplace_back();
-    s.name = t->name();
-    std::string page;
-    t->WriteMetrics(page);
-    std::string_view rest = page;
-    while (!rest.empty()) {
-      const size_t eol = std::min(rest.find('\n'), rest.size());
-      const std::string_view line = rest.substr(0, eol);
-      rest.remove_prefix(std::min(eol + 1, rest.size()));
-      if (line.empty() || line[0] == '#') continue;
-      const size_t space = line.rfind(' ');
-      const size_t brace = line.find('{');
-      if (space == std::string_view::npos || brace == std::string_view::npos) continue;
-      const std::string_view name = line.substr(0, brace);
-      uint64_t value = 0;
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), value);
-      // The one label before "target" in these families: code= or reason=.
-      auto first = [&]() -> std::string {
-        const size_t q = line.find('"', brace);
-        const size_t end = q == std::string_view::npos ? q : line.find('"', q + 1);
-        if (end == std::string_view::npos) return "";
-        return std::string(line.substr(q + 1, end - q - 1));
-      };
-      if (name == "sorvane_gateway_queue_bytes") {
-        s.queue_bytes = value;
-      } else if (name == "sorvane_gateway_queue_limit_bytes") {
-        s.queue_limit_bytes = value;
-      } else if (name == "sorvane_gateway_write_requests_total") {
-        s.requests.emplace_back(first(), value);
-      } else if (name == "sorvane_gateway_dropped_samples_total") {
-        s.dropped.emplace_back(first(), value);
-      }
-    }
-  }
-  return out;
 }
 
 std::string hostName() {
@@ -238,7 +195,14 @@ int run(const Flags& flags) {
   if (flags.period) liveness_options.first_interval = std::chrono::seconds(*flags.period);
   Liveness liveness(liveness_options);
   Handler handler(handler_options, fleet, target_list, uploaders, scrapers, liveness,
-                  [&target_list] { return storeStatuses(target_list); });
+                  [&target_list] {
+                    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+                    std::vector<StoreStatus> out;
+                    for (const Target* t : target_list) out.push_back(t->Status(now_ms));
+                    return out;
+                  });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));

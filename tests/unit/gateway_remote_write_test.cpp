@@ -956,6 +956,47 @@ TEST(Target, DrainEndsATransferThatHangs) {
   EXPECT_EQ(Dropped(*target, "shutdown"), 1);
 }
 
+// The status page's row of a store, from the target's own state: while the store fails, the
+// samples wait in the queue, the lag grows from the oldest of them and the failure is told with
+// its time; once delivered, the queue is empty and the failure stays as the last one.
+TEST(Target, StatusTellsTheQueueTheLagAndTheLastFailure) {
+  TestStore store;
+  store.Script(std::vector<int>(100000, 503));
+  auto target = Open(Fast(store.url()));
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = wall();
+  Enqueue(*target, "a", NodeSamples("a", before - 5000, 3));
+  ASSERT_TRUE(WaitUntil([&] { return store.requests() >= 2; }));
+  gateway::StoreStatus s = target->Status(before + 1000);
+  EXPECT_EQ(s.name, store.url());
+  EXPECT_EQ(s.queue_samples, 3u);
+  EXPECT_GT(s.queue_bytes.value_or(0), 0u);
+  EXPECT_EQ(s.queue_limit_bytes, gateway::QueueOptions{}.max_bytes);
+  EXPECT_EQ(s.lag_seconds, 6.0);
+  EXPECT_NE(s.last_error.find("503"), std::string::npos) << s.last_error;
+  EXPECT_GE(s.last_error_ms, before);
+  EXPECT_LE(s.last_error_ms, wall());
+  ASSERT_EQ(s.requests.size(), 1u);
+  EXPECT_EQ(s.requests[0].first, "503");
+  EXPECT_GE(s.requests[0].second, 2u);
+  EXPECT_EQ(s.dropped.size(), 6u);
+
+  store.Script({});
+  ASSERT_TRUE(store.WaitForPoints(3));
+  ASSERT_TRUE(WaitUntil([&] { return target->Status(wall()).queue_samples == 0u; }));
+  gateway::StoreStatus after = target->Status(wall());
+  EXPECT_EQ(after.lag_seconds, std::nullopt);
+  EXPECT_EQ(after.last_error, s.last_error);
+  EXPECT_EQ(after.last_error_ms >= s.last_error_ms, true);
+  EXPECT_EQ(after.requests.back().first, "503");
+  EXPECT_EQ(after.requests.front().first, "204");
+  target->Drain(5s);
+}
+
 TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
   TestStore store;
   auto one = Open(Fast(store.url()));
