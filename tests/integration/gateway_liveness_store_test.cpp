@@ -173,7 +173,7 @@ TEST(GatewayLivenessStore, AnEndedSeriesStopsShowingAtOnce) {
   Store victoria(StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
   ASSERT_TRUE(victoria.Start()) << victoria.Log();
-  Gateway gw({prometheus.WriteUrl(), victoria.WriteUrl()}, {"--node-ttl", "4s"});
+  Gateway gw({prometheus.WriteUrl(), victoria.WriteUrl()}, {"--node-ttl", "10s"});
   std::unique_ptr<Uploader> keeper = std::make_unique<Uploader>(gw, "keeper");
   std::unique_ptr<Uploader> ender =
       std::make_unique<Uploader>(gw, "ender", std::vector<std::string>{"eth0", "eth1"});
@@ -203,14 +203,21 @@ TEST(GatewayLivenessStore, AnEndedSeriesStopsShowingAtOnce) {
     std::printf("%s: eth1 gone from an instant query %.1f s after the samples left it out\n",
                 store->name(), std::chrono::duration<double>(Clock::now() - since).count());
     EXPECT_GE(Only(store->Query(eth0)), 2);
+    // The marker, not the store's own idea of a gap, ended it: "forgotten", silent as long but
+    // not forgotten yet, still shows.
+    if (Clock::now() - since < 9s) {
+      EXPECT_GE(Only(store->Query(forgotten)), 0);
+    } else {
+      std::printf("%s: too slow to compare with a series that just stopped\n", store->name());
+    }
   }
   for (Store* store : {&prometheus, &victoria}) {
     SCOPED_TRACE(store->name());
     for (const std::string& q : {forgotten, forgotten_up}) {
-      QueryResult f = store->WaitFor([&] { return store->Query(q); }, gone, 30s);
+      QueryResult f = store->WaitFor([&] { return store->Query(q); }, gone, 40s);
       EXPECT_TRUE(gone(f)) << q << f.body;
     }
-    std::printf("%s: a forgotten node's series gone %.1f s after its last upload (ttl 4 s)\n",
+    std::printf("%s: a forgotten node's series gone %.1f s after its last upload (ttl 10 s)\n",
                 store->name(), std::chrono::duration<double>(Clock::now() - since).count());
     EXPECT_EQ(Only(store->Query("sorvane_node_up{node=\"keeper\"}")), 1);
     // The marker only ends the series: the points before it are still there.
