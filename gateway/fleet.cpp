@@ -185,6 +185,7 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
                                  std::chrono::steady_clock::time_point now) {
   FleetUpdate u = prepare(node, data, now, std::nullopt);
   Commit(u);
+  u.samples.resize(u.samples.size() - u.ended);
   return std::move(u.samples);
 }
 
@@ -201,6 +202,7 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   thread_local std::vector<Incoming> incoming;
   thread_local std::vector<uint32_t> keys;
   thread_local std::vector<uint64_t> values;
+  thread_local std::vector<std::pair<uint32_t, double>> ended;  // series gone: id, last value
 
   emitter.Clear();
   MapSample(data, options_.max_process_groups, emitter);
@@ -254,6 +256,7 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   // Merge with the node's series, both ascending by id.
   keys.clear();
   values.clear();
+  ended.clear();
   size_t present = 0, absent = 0;
   size_t a = 0, b = 0;
   while (a < n.keys.size() || b < incoming.size()) {
@@ -271,8 +274,13 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
       ++b;
       continue;
     }
-    // Only in the node: a counter keeps its total for a while; a gauge goes.
+    // Only in the node: the series ends here, if it was written last time. A counter keeps its
+    // total for a while; a gauge goes.
     const uint32_t missed = (n.keys[a] >> kIdBits) + 1;
+    double last;
+    if (missed == 1 && ValueOf(families[shard.pool.Family(oldId)], n.values[a], n.ticks, last)) {
+      ended.emplace_back(oldId, last);
+    }
     if (families[shard.pool.Family(oldId)].counter && missed <= kMaxAbsent) {
       keys.push_back(oldId | missed << kIdBits);
       values.push_back(n.values[a]);
@@ -319,29 +327,12 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     if (used == out.size()) out.emplace_back();
     return out[used++];
   };
-  std::string_view labelValues[5];
   for (size_t i = 0; i < update.keys.size(); ++i) {
     if ((update.keys[i] >> kIdBits) != 0) continue;
     const uint32_t id = update.keys[i];
-    const uint8_t f = shard.pool.Family(id);
     double v;
-    if (!ValueOf(families[f], update.values[i], update.ticks, v)) continue;
-    size_t count = 0;
-    ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
-    Sample& s = next();
-    s.name.assign(families[f].name);
-    const std::vector<LabelSlot>& order = labelOrder_[f];
-    s.labels.resize(order.size());
-    for (size_t j = 0; j < order.size(); ++j) {
-      const LabelSlot& slot = order[j];
-      std::string_view value = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
-                               : slot.source == LabelSlot::kNode  ? std::string_view(nodeLabel)
-                                                                  : labelValues[slot.source];
-      s.labels[j].name.assign(slot.name);
-      s.labels[j].value.assign(value);
-    }
-    s.value = v;
-    s.timestamp_ms = update.clock.stamp_ms;
+    if (!ValueOf(families[shard.pool.Family(id)], update.values[i], update.ticks, v)) continue;
+    FillSample(next(), shard, id, nodeLabel, v, update.clock.stamp_ms);
   }
   if (arrival_ms) {
     Sample& skew = next();
@@ -354,6 +345,11 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     skew.value = update.clock.skew_seconds;
     skew.timestamp_ms = update.clock.stamp_ms;
   }
+  // Last, so that they follow every live series' point of the same stamp.
+  for (const auto& [id, last] : ended) {
+    FillSample(next(), shard, id, nodeLabel, kStaleMarker, update.clock.stamp_ms);
+  }
+  update.ended = ended.size();
   out.erase(out.begin() + static_cast<ptrdiff_t>(used), out.end());
   return update;
 }
@@ -400,6 +396,27 @@ void Fleet::Abandon(FleetUpdate& update) {
   // A node first seen in this upload is not left behind empty.
   if (it->second.keys.empty() && !it->second.marked) shard.nodes.erase(it);
   shard.idle.notify_all();
+}
+
+void Fleet::FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node,
+                       double value, int64_t stamp_ms) const {
+  const uint8_t f = shard.pool.Family(id);
+  std::string_view labelValues[5];
+  size_t count = 0;
+  ForEachKeyLabel(shard.pool.Key(id), [&](std::string_view l) { labelValues[count++] = l; });
+  s.name.assign(Families()[f].name);
+  const std::vector<LabelSlot>& order = labelOrder_[f];
+  s.labels.resize(order.size());
+  for (size_t j = 0; j < order.size(); ++j) {
+    const LabelSlot& slot = order[j];
+    std::string_view v = slot.source == LabelSlot::kGateway ? std::string_view(instance_)
+                         : slot.source == LabelSlot::kNode  ? node
+                                                            : labelValues[slot.source];
+    s.labels[j].name.assign(slot.name);
+    s.labels[j].value.assign(v);
+  }
+  s.value = value;
+  s.timestamp_ms = stamp_ms;
 }
 
 void Fleet::Sweep(Shard& shard) const {
@@ -503,12 +520,35 @@ void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node
   out += '\n';
 }
 
-size_t Fleet::Expire(std::chrono::steady_clock::time_point now) {
+size_t Fleet::Expire(std::chrono::steady_clock::time_point now) { return Expire(now, 0, {}); }
+
+size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wall_ms,
+                     const Forgotten& forgotten) {
+  const std::vector<Family>& families = Families();
+  std::vector<Sample> ended;
   size_t gone = 0;
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
-      return now - entry.second.lastSeen >= options_.node_ttl && !entry.second.busy;
+      const Node& n = entry.second;
+      if (now - n.lastSeen < options_.node_ttl || n.busy) return false;
+      if (!forgotten) return true;
+      const int64_t stamp = n.marked ? std::max(wall_ms, n.whenMs + 1) : wall_ms;
+      ended.clear();
+      for (size_t i = 0; i < n.keys.size(); ++i) {
+        double v;
+        if ((n.keys[i] >> kIdBits) != 0 ||
+            !ValueOf(families[shard->pool.Family(n.keys[i])], n.values[i], n.ticks, v)) {
+          continue;
+        }
+        FillSample(ended.emplace_back(), *shard, n.keys[i], entry.first, kStaleMarker, stamp);
+      }
+      if (n.hasSkew) {
+        ended.push_back(Sample{
+            kSkewFamily, {{"gateway", instance_}, {"node", entry.first}}, kStaleMarker, stamp});
+      }
+      if (!ended.empty()) forgotten(entry.first, ended);
+      return true;
     }));
     if (shard->pending == 0) Sweep(*shard);
   }

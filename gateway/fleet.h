@@ -30,7 +30,10 @@ struct FleetOptions {
 struct FleetUpdate {
   // To write to the stores, unless clock.out_of_order: such a sample is dropped, but its growth
   // still advances the node's totals and reaches the stores with its next sample.
+  // The last `ended` of them are staleness markers of the node's series this sample no longer
+  // holds (a process group out of the top N, an interface gone), stamped as the rest.
   std::vector<Sample> samples;
+  size_t ended = 0;
   ClockCheck clock;
 
  private:
@@ -75,7 +78,7 @@ class Fleet {
   void Commit(FleetUpdate& update);
   void Abandon(FleetUpdate& update);
   // Prepare and Commit without the clock rule: every series stamped data.WhenSeconds*1000, no skew
-  // series, nothing out of order.
+  // series, nothing out of order, and only the live series (no staleness markers).
   std::vector<Sample> Apply(const std::string& node, const common::Data& data,
                             std::chrono::steady_clock::time_point now);
   // Every live node's latest series in the text format, with TYPE lines and timestamps.
@@ -86,6 +89,12 @@ class Fleet {
   void WriteExposition(const std::function<void(std::string_view)>& sink) const;
   // Forgets the nodes idle for node_ttl; returns how many.
   size_t Expire(std::chrono::steady_clock::time_point now);
+  // The same, handing `forgotten` each forgotten node's name and a staleness marker of each of its
+  // series, stamped `wall_ms` (or just after the node's last stamp, when that is later: a store
+  // refuses a point older than the series' last), called under a shard's lock.
+  using Forgotten = std::function<void(const std::string& node, const std::vector<Sample>& ended)>;
+  size_t Expire(std::chrono::steady_clock::time_point now, int64_t wall_ms,
+                const Forgotten& forgotten);
   size_t NodeCount() const;
 
  private:
@@ -97,6 +106,9 @@ class Fleet {
                       std::chrono::steady_clock::time_point now, std::optional<int64_t> arrival_ms,
                       std::vector<Sample> reuse = {});
   void Sweep(Shard& shard) const;
+  // `s` as the series `id` of `node`, labels sorted by name.
+  void FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node, double value,
+                  int64_t stamp_ms) const;
   void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
   void AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                         const Node& n, size_t i) const;

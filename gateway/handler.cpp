@@ -175,7 +175,7 @@ Response Handler::upload(const Request& request) {
     }
   }
   fleet_.Commit(update);
-  liveness_.Uploaded(post.value.Node, who->user, update.samples.size(), now,
+  liveness_.Uploaded(post.value.Node, who->user, update.samples.size() - update.ended, now,
                      std::chrono::system_clock::now());
   liveness_.SetClockSkew(post.value.Node, update.clock.skew_seconds);
   spare = std::move(update.samples);
@@ -260,7 +260,8 @@ void Handler::writeSelfMetrics(std::string& out) const {
   counter(out, "sorvane_gateway_password_hashes_total", {},
           static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
   AppendFamilyHead(out, "sorvane_gateway_password_checks_busy_total", "counter",
-                   "Password checks answered busy at once: the pool's queue was full or the address failed too often.");
+                   "Password checks answered busy at once: the pool's queue was full or the "
+                   "address failed too often.");
   counter(out, "sorvane_gateway_password_checks_busy_total", {},
           static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
   AppendFamilyHead(out, "sorvane_gateway_reload_failures_total", "counter",

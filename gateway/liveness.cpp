@@ -205,14 +205,39 @@ std::pair<size_t, size_t> Liveness::Counts(SteadyTime now) const {
 }
 
 size_t Liveness::Expire(SteadyTime now) {
+  std::vector<Sample> markers;
+  return Expire(now, WallTime(), markers);
+}
+
+size_t Liveness::Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers) {
+  const int64_t stamp = wallMillis(wall);
   size_t gone = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
-      return now - entry.second.last >= options_.node_ttl;
+      if (now - entry.second.last < options_.node_ttl) return false;
+      for (std::string_view family : {kUp, kLastUpload}) {
+        markers.push_back(Sample{std::string(family),
+                                 {{"gateway", instance_}, {"node", entry.first}},
+                                 kStaleMarker,
+                                 stamp});
+      }
+      return true;
     }));
   }
   return gone;
+}
+
+std::chrono::nanoseconds Liveness::ShortestInterval() const {
+  std::optional<std::chrono::nanoseconds> shortest;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (const auto& [name, n] : shard->nodes) {
+      const auto i = interval(n);
+      if (!shortest || i < *shortest) shortest = i;
+    }
+  }
+  return shortest.value_or(std::chrono::nanoseconds(options_.first_interval));
 }
 
 }  // namespace gateway

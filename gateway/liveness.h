@@ -79,6 +79,12 @@ class Liveness {
   std::pair<size_t, size_t> Counts(SteadyTime now) const;
   // Forgets the nodes without an upload for node_ttl; returns how many.
   size_t Expire(SteadyTime now);
+  // The same, adding to `markers` a staleness marker stamped `wall` for each of the two series of
+  // every node forgotten, so the stores stop showing it at once.
+  size_t Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers);
+  // The shortest expected interval among the tracked nodes (first_interval when there are
+  // none), so the series can be written to the stores as often as the liveliest node needs.
+  std::chrono::nanoseconds ShortestInterval() const;
 
   const std::string& instance() const { return instance_; }
 

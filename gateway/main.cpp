@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -31,6 +31,12 @@ using namespace gateway;
 
 constexpr std::chrono::seconds kDrainBudget{10};
 constexpr std::chrono::seconds kExpireEvery{60};
+// Liveness goes to the stores at least this often, and as often as the liveliest node uploads, so
+// an alert on sorvane_node_up sees a node go down within about one of its intervals.
+constexpr std::chrono::seconds kLivenessEvery{15};
+// The queue key of the liveness series: a node name no upload can carry. They are stamped by the
+// gateway's clock, so they must not share a node's lane, where a node's own stamps rule.
+constexpr std::string_view kLivenessKey = "";
 constexpr std::chrono::seconds kFinishRequests{2};
 
 // Files named by flags hold a few users, a key or a token; past this they are refused.
@@ -73,48 +79,6 @@ common::Error checkTlsFiles(const Flags& flags) {
     if (text.error) return forFlag(flag, text.error);
   }
   return {};
-}
-
-// What the status page shows of each store, read from the store's own self-metrics: the queue's
-// bytes and bound, requests by status and samples dropped by reason.
-std::vector<StoreStatus> storeStatuses(const std::vector<Target*>& targets) {
-  std::vector<StoreStatus> out;
-  for (const Target* t : targets) {
-    StoreStatus& s = out.emplace_back();
-    s.name = t->name();
-    std::string page;
-    t->WriteMetrics(page);
-    std::string_view rest = page;
-    while (!rest.empty()) {
-      const size_t eol = std::min(rest.find('\n'), rest.size());
-      const std::string_view line = rest.substr(0, eol);
-      rest.remove_prefix(std::min(eol + 1, rest.size()));
-      if (line.empty() || line[0] == '#') continue;
-      const size_t space = line.rfind(' ');
-      const size_t brace = line.find('{');
-      if (space == std::string_view::npos || brace == std::string_view::npos) continue;
-      const std::string_view name = line.substr(0, brace);
-      uint64_t value = 0;
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), value);
-      // The one label before "target" in these families: code= or reason=.
-      auto first = [&]() -> std::string {
-        const size_t q = line.find('"', brace);
-        const size_t end = q == std::string_view::npos ? q : line.find('"', q + 1);
-        if (end == std::string_view::npos) return "";
-        return std::string(line.substr(q + 1, end - q - 1));
-      };
-      if (name == "sorvane_gateway_queue_bytes") {
-        s.queue_bytes = value;
-      } else if (name == "sorvane_gateway_queue_limit_bytes") {
-        s.queue_limit_bytes = value;
-      } else if (name == "sorvane_gateway_write_requests_total") {
-        s.requests.emplace_back(first(), value);
-      } else if (name == "sorvane_gateway_dropped_samples_total") {
-        s.dropped.emplace_back(first(), value);
-      }
-    }
-  }
-  return out;
 }
 
 std::string hostName() {
@@ -231,7 +195,14 @@ int run(const Flags& flags) {
   if (flags.period) liveness_options.first_interval = std::chrono::seconds(*flags.period);
   Liveness liveness(liveness_options);
   Handler handler(handler_options, fleet, target_list, uploaders, scrapers, liveness,
-                  [&target_list] { return storeStatuses(target_list); });
+                  [&target_list] {
+                    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+                    std::vector<StoreStatus> out;
+                    for (const Target* t : target_list) out.push_back(t->Status(now_ms));
+                    return out;
+                  });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));
@@ -264,8 +235,24 @@ int run(const Flags& flags) {
   const std::chrono::seconds expire_every =
       std::min<std::chrono::seconds>(kExpireEvery, flags.node_ttl);
   auto next_expire = std::chrono::steady_clock::now() + expire_every;
+  auto liveness_every = [&liveness] {
+    return std::clamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(liveness.ShortestInterval()),
+        std::chrono::milliseconds(Liveness::kMinInterval),
+        std::chrono::milliseconds(kLivenessEvery));
+  };
+  // Due one interval after the last write, the interval taken afresh each time round, since a
+  // node uploading more often than the others may appear at any time.
+  auto last_liveness = std::chrono::steady_clock::now();
+  // Samples to every store; an error is counted and logged by the target.
+  auto write_all = [&target_list](std::string_view key, const std::vector<Sample>& samples) {
+    for (Target* t : target_list) std::ignore = t->Enqueue(key, samples);
+  };
   while (true) {
-    auto left = next_expire - std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    auto left = std::min({next_expire, last_liveness + liveness_every(),
+                          started + std::chrono::milliseconds(Liveness::kMinInterval)}) -
+                started;
     auto ms =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -292,11 +279,24 @@ int run(const Flags& flags) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_expire) {
-      liveness.Expire(now);
-      if (size_t gone = fleet.Expire(now); gone > 0) {
+      const auto wall = std::chrono::system_clock::now();
+      std::vector<Sample> markers;
+      liveness.Expire(now, wall, markers);
+      write_all(kLivenessKey, markers);
+      const size_t gone = fleet.Expire(
+          now,
+          std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count(),
+          [&write_all](const std::string& node, const std::vector<Sample>& ended) {
+            write_all(node, ended);
+          });
+      if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
       }
       next_expire = now + expire_every;
+    }
+    if (now >= last_liveness + liveness_every()) {
+      write_all(kLivenessKey, liveness.Samples(now, std::chrono::system_clock::now()));
+      last_liveness = now;
     }
   }
 

@@ -337,6 +337,23 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     }
     ++counters_.latency_count;
     counters_.latency_sum += seconds;
+    if (outcome.kind != Kind::kSent) {
+      counters_.last_error_ms = WallMs();
+      switch (outcome.kind) {
+        case Kind::kRedirect:
+          counters_.last_error =
+              fmt::format("redirected ({}) to {}", outcome.detail, outcome.location);
+          break;
+        case Kind::kRefused:
+          counters_.last_error = "refused: " + outcome.detail;
+          break;
+        case Kind::kTooOld:
+          counters_.last_error = "refused as too old: " + outcome.detail;
+          break;
+        default:
+          counters_.last_error = outcome.detail;
+      }
+    }
     switch (outcome.kind) {
       case Kind::kSent: {
         for (Item* item : part) settle(item);

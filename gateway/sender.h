@@ -67,6 +67,10 @@ struct SenderCounters {
   std::array<uint64_t, kBuckets> latency_buckets{};
   uint64_t latency_count = 0;
   double latency_sum = 0;
+  // The latest request that failed or was refused: what went wrong, and when (the wall clock, in
+  // ms since the epoch; 0 when none has).
+  std::string last_error;
+  int64_t last_error_ms = 0;
 };
 
 // Sends a queue's records to one store: a reader hands each record to its node's lane; each lane

@@ -223,9 +223,16 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
       out += bytes(*st.queue_bytes);
       if (st.queue_limit_bytes) out += " of " + bytes(*st.queue_limit_bytes);
     }
+    if (st.queue_samples)
+      fmt::format_to(std::back_inserter(out), ", {} samples", *st.queue_samples);
     out += "</td><td class=\"n\">";
     if (st.lag_seconds) out += duration(*st.lag_seconds);
     out += "</td><td class=\"wrap\">";
+    if (st.last_error_ms != 0) {
+      fmt::format_to(std::back_inserter(out),
+                     "<time datetime=\"{}\">{}</time>: ", isoTime(st.last_error_ms),
+                     utcTime(st.last_error_ms));
+    }
     appendHtml(out, st.last_error);
     out += "</td><td>";
     out += pairs(st.requests);
@@ -506,6 +513,8 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     st.queue_bytes ? w.Uint(*st.queue_bytes) : w.Null();
     w.Key("queue_limit_bytes");
     st.queue_limit_bytes ? w.Uint(*st.queue_limit_bytes) : w.Null();
+    w.Key("queue_samples");
+    st.queue_samples ? w.Uint(*st.queue_samples) : w.Null();
     w.Key("lag_seconds");
     if (st.lag_seconds) {
       jsonDouble(w, millisecondsRounded(*st.lag_seconds));
@@ -513,6 +522,12 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
       w.Null();
     }
     w.Field("last_error", st.last_error);
+    w.Key("last_error_seconds");
+    if (st.last_error_ms != 0) {
+      jsonDouble(w, static_cast<double>(st.last_error_ms) / 1000);
+    } else {
+      w.Null();
+    }
     w.Key("requests");
     jsonPairs(w, st.requests);
     w.Key("dropped_samples");

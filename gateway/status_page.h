@@ -20,8 +20,10 @@ struct StoreStatus {
   std::string name;  // its URL without credentials
   std::optional<uint64_t> queue_bytes;
   std::optional<uint64_t> queue_limit_bytes;
+  std::optional<uint64_t> queue_samples;
   std::optional<double> lag_seconds;  // how long the oldest queued sample has waited
   std::string last_error;
+  int64_t last_error_ms = 0;                               // when, by the wall clock; 0: none
   std::vector<std::pair<std::string, uint64_t>> requests;  // by HTTP status, or "error"
   std::vector<std::pair<std::string, uint64_t>> dropped;   // samples, by reason
 };

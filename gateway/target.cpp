@@ -116,6 +116,10 @@ common::Error Target::Append(std::string_view record, uint32_t samples, int64_t 
   if (!e) return e;
   dropped_write_error_ += samples;
   std::lock_guard lock(log_mu_);
+  last_write_error_ = "the queue cannot be written: " + e.text();
+  last_write_error_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   const auto now = std::chrono::steady_clock::now();
   if (now - last_error_log_ >= kLogEvery) {
     last_error_log_ = now;
@@ -148,6 +152,37 @@ void Target::Drain(std::chrono::milliseconds budget) {
     }
   }
   queue_->Close();
+}
+
+StoreStatus Target::Status(int64_t now_ms) const {
+  const SenderCounters c = sender_->Counters();
+  const QueueStats q = queue_->Stats();
+  StoreStatus s;
+  s.name = name_;
+  s.queue_bytes = q.bytes;
+  s.queue_limit_bytes = options_.queue.max_bytes;
+  s.queue_samples = q.samples;
+  if (q.oldest_ms)
+    s.lag_seconds = std::max<double>(0, static_cast<double>(now_ms - *q.oldest_ms) / 1000);
+  s.last_error = c.last_error;
+  s.last_error_ms = c.last_error_ms;
+  {
+    std::lock_guard lock(log_mu_);
+    if (last_write_error_ms_ > s.last_error_ms) {
+      s.last_error = last_write_error_;
+      s.last_error_ms = last_write_error_ms_;
+    }
+  }
+  s.requests.assign(c.requests.begin(), c.requests.end());
+  s.dropped = {
+      {"too_old", c.dropped_too_old},
+      {"queue_full", q.dropped_full_samples},
+      {"rejected", c.dropped_rejected},
+      {"out_of_order", dropped_out_of_order_.load()},
+      {"write_error", dropped_write_error_.load()},
+      {"shutdown", dropped_shutdown_.load()},
+  };
+  return s;
 }
 
 void Target::WriteMetrics(std::string& out) const {

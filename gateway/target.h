@@ -13,6 +13,7 @@
 #include "gateway/queue.h"
 #include "gateway/sender.h"
 #include "gateway/series.h"
+#include "gateway/status_page.h"
 
 namespace gateway {
 
@@ -66,6 +67,10 @@ class Target {
   // a family, its lines join that family, so each family keeps one HELP and TYPE and stays
   // together.
   void WriteMetrics(std::string& out) const;
+  // What the status page shows of this store, `now_ms` by the wall clock: the queue, how far the
+  // store lags, the latest failure (of a request, or of writing the queue), requests by status and
+  // samples dropped by reason.
+  StoreStatus Status(int64_t now_ms) const;
 
   const std::string& name() const { return name_; }
   bool durable() const { return !options_.queue.dir.empty(); }
@@ -84,8 +89,10 @@ class Target {
   std::atomic<uint64_t> dropped_write_error_{0};
   std::atomic<uint64_t> dropped_shutdown_{0};
   std::atomic<uint64_t> restamped_{0};
-  std::mutex log_mu_;
+  mutable std::mutex log_mu_;  // guards the three below
   std::chrono::steady_clock::time_point last_error_log_{};
+  std::string last_write_error_;
+  int64_t last_write_error_ms_ = 0;
 };
 
 }  // namespace gateway

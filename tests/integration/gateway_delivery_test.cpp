@@ -218,7 +218,21 @@ TEST(GatewayDelivery, BadClocksCostAtMostTheBadSample) {
   const double outOfOrder =
       gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"out_of_order\"," + target + "}");
   EXPECT_GT(outOfOrder, 0) << page;
-  EXPECT_EQ(10 * outOfOrder, gw.Metric("sorvane_gateway_samples_sent_total{" + target + "}"))
+  // The fleet's points stored, the liveness series the gateway writes on its own timer aside.
+  auto fleetPoints = [](const QueryResult& q) {
+    double n = 0;
+    for (const auto& series : q.series) n += static_cast<double>(series.points.size());
+    return n;
+  };
+  QueryResult stored = store.WaitFor(
+      [&] {
+        return store.RawPoints(
+            "{__name__=~\"sorvane_.+\",__name__!~\"sorvane_node_up|"
+            "sorvane_node_last_upload_timestamp_seconds\"}");
+      },
+      [&](const QueryResult& q) { return fleetPoints(q) == 10 * outOfOrder; });
+  EXPECT_EQ(10 * outOfOrder, fleetPoints(stored)) << stored.body;
+  EXPECT_LE(10 * outOfOrder, gw.Metric("sorvane_gateway_samples_sent_total{" + target + "}"))
       << page;
   EXPECT_EQ(gw.Metric("sorvane_gateway_dropped_samples_total{reason=\"rejected\"," + target + "}"),
             0);

@@ -162,9 +162,9 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
     EXPECT_GT(n["series"], 20);
     EXPECT_GT(n["interval_seconds"], 1.9);
     EXPECT_LT(n["interval_seconds"], 5);
-    // The agents run on this host: their clocks agree with the gateway's within the upload's way.
+    // Agents on this host: off by less than the whole second of their stamps.
     ASSERT_TRUE(n["clock_skew_seconds"].is_number());
-    EXPECT_LT(std::abs(n["clock_skew_seconds"].get<double>()), 5.0);
+    EXPECT_LT(std::abs(n["clock_skew_seconds"].get<double>()), 2);
     if (n["node"] == "status-alpha") {
       EXPECT_GE(n["refusals"]["forbidden"], 1);
     } else {
@@ -173,6 +173,10 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   }
   ASSERT_EQ(status["stores"].size(), 1u);
   EXPECT_EQ(status["stores"][0]["name"], store.WriteUrl());
+  // From the target's own state: the queue in samples, answers by status, drops by reason.
+  EXPECT_TRUE(status["stores"][0]["queue_samples"].is_number()) << status["stores"].dump();
+  EXPECT_GE(status["stores"][0]["requests"]["204"], 1) << status["stores"].dump();
+  EXPECT_EQ(status["stores"][0]["dropped_samples"].size(), 6u) << status["stores"].dump();
 
   // /metrics says the same, and both need a scraper's credentials.
   Reply metrics = Get(base + "/metrics", "viewer", "pw-view");

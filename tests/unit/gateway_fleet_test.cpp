@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -153,8 +154,10 @@ TEST(Fleet, MysqlRowsSentAsReadAreTheServersCountersAsTheyCome) {
   Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
   auto sample = [](uint64_t slow, uint64_t abortedLower) {
     common::Data d = Golden();
-    d.AppMysql->Instant = {{"Slow_queries", slow},          {"Aborted_Connects", 40},
-                           {"Aborted_Clients", 50},         {"Max_used_connections", 7},
+    d.AppMysql->Instant = {{"Slow_queries", slow},
+                           {"Aborted_Connects", 40},
+                           {"Aborted_Clients", 50},
+                           {"Max_used_connections", 7},
                            {"Aborted_clients", abortedLower}};
     return d;
   };
@@ -170,9 +173,9 @@ TEST(Fleet, MysqlRowsSentAsReadAreTheServersCountersAsTheyCome) {
 
   std::string text;
   fleet.WriteExposition(text);
-  for (std::string_view name : {"sorvane_mysql_slow_queries_total",
-                                "sorvane_mysql_aborted_connects_total",
-                                "sorvane_mysql_aborted_clients_total"}) {
+  for (std::string_view name :
+       {"sorvane_mysql_slow_queries_total", "sorvane_mysql_aborted_connects_total",
+        "sorvane_mysql_aborted_clients_total"}) {
     EXPECT_NE(text.find("# TYPE " + std::string(name) + " counter\n"), std::string::npos) << name;
   }
   EXPECT_NE(text.find("# TYPE sorvane_mysql_status gauge\n"), std::string::npos);
@@ -545,6 +548,122 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
   // The mark is the last sample taken, t + 180: t + 120 is out of order, though later than the
   // step back.
   EXPECT_TRUE(upload(t + 120, arrival + 240'000).clock.out_of_order);
+}
+
+// A node's sample with the given process groups (name, CPU ticks grown) and interfaces.
+common::Data GroupsAndInterfaces(int64_t when,
+                                 const std::vector<std::pair<std::string, int>>& groups,
+                                 const std::vector<std::string>& interfaces) {
+  common::Data d;
+  d.TicksPerSecond = 1;
+  d.WhenSeconds = when;
+  d.Memory = std::make_unique<common::DataMemory>();
+  d.Memory->RealUsed = 1;
+  for (const auto& [name, cpu] : groups) {
+    d.Processes.push_back(Group(name, "u", static_cast<uint64_t>(cpu), 1));
+  }
+  d.Network = std::make_unique<common::DataNetwork>();
+  for (const std::string& name : interfaces) {
+    auto i = std::make_unique<common::DataNetworkItem>();
+    i->Name = name;
+    i->RxInstant = 1;
+    d.Network->Interface.push_back(std::move(i));
+  }
+  return d;
+}
+
+// Splits an update's samples into the ids of its live series and of its staleness markers,
+// checking the markers come last, stamped as the rest.
+std::pair<std::set<std::string>, std::set<std::string>> LiveAndEnded(const FleetUpdate& u) {
+  std::set<std::string> live, ended;
+  for (size_t i = 0; i < u.samples.size(); ++i) {
+    const Sample& s = u.samples[i];
+    const bool marker = IsStaleMarker(s.value);
+    EXPECT_EQ(marker, i >= u.samples.size() - u.ended) << Id(s);
+    EXPECT_EQ(s.timestamp_ms, u.clock.stamp_ms) << Id(s);
+    EXPECT_TRUE((marker ? ended : live).insert(Id(s)).second) << "twice: " << Id(s);
+  }
+  return {live, ended};
+}
+
+TEST(Fleet, ASeriesThatEndsGetsOneStalenessMarkerAtTheNextSamplesTime) {
+  using Groups = std::vector<std::pair<std::string, int>>;
+  using Names = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    Groups groups;
+    Names interfaces;
+    Names ending;  // series expected among the markers
+  };
+  const std::vector<Step> steps = {
+      {"first", {{"a", 10}, {"b", 5}, {"c", 1}}, {"eth0", "eth1"}, {}},
+      {"b leaves the top 2",
+       {{"a", 10}, {"b", 1}, {"c", 20}},
+       {"eth0", "eth1"},
+       {"sorvane_process_group_cpu_seconds_total{gateway=gw,name=b,node=n,user=u,}",
+        "sorvane_process_group_processes{gateway=gw,name=b,node=n,user=u,}"}},
+      {"eth1 gone",
+       {{"a", 10}, {"b", 1}, {"c", 20}},
+       {"eth0"},
+       {"sorvane_network_receive_bytes_total{gateway=gw,interface=eth1,node=n,}"}},
+      {"nothing changes", {{"a", 10}, {"b", 1}, {"c", 20}}, {"eth0"}, {}},
+      {"b back, c gone",
+       {{"a", 10}, {"b", 30}},
+       {"eth0"},
+       {"sorvane_process_group_cpu_seconds_total{gateway=gw,name=c,node=n,user=u,}"}},
+  };
+  Fleet fleet(FleetOptions{"gw", 2, seconds(3600)});
+  const int64_t t0 = 1'700'000'000;
+  std::set<std::string> before;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(steps[k].what);
+    const int64_t when = t0 + 10 * static_cast<int64_t>(k);
+    FleetUpdate u = fleet.Prepare(
+        "n", GroupsAndInterfaces(when, steps[k].groups, steps[k].interfaces), kT0, when * 1000);
+    fleet.Commit(u);
+    auto [live, ended] = LiveAndEnded(u);
+    std::set<std::string> gone;
+    std::set_difference(before.begin(), before.end(), live.begin(), live.end(),
+                        std::inserter(gone, gone.end()));
+    EXPECT_EQ(ended, gone);  // every series written last time and not now, and only those
+    for (const std::string& id : steps[k].ending) EXPECT_EQ(ended.count(id), 1u) << id;
+    if (steps[k].ending.empty()) {
+      EXPECT_TRUE(ended.empty());
+    }
+    std::string text;
+    fleet.WriteExposition(text);
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << "a marker on /metrics";
+    before = live;
+  }
+}
+
+TEST(Fleet, AForgottenNodesSeriesAllGetMarkersNeverBeforeItsLastPoint) {
+  const int64_t t0 = 1'700'000'000;
+  for (const int64_t forgotten_at : {t0 * 1000 + 3'600'000, t0 * 1000 - 30'000}) {
+    SCOPED_TRACE(forgotten_at);
+    Fleet fleet(FleetOptions{"gw", 2, seconds(60)});
+    FleetUpdate u =
+        fleet.Prepare("gone", GroupsAndInterfaces(t0, {{"a", 1}}, {"eth0"}), kT0, t0 * 1000);
+    fleet.Commit(u);
+    fleet.Apply("kept", GroupsAndInterfaces(t0, {{"a", 1}}, {"eth0"}), kT0 + seconds(30));
+    std::map<std::string, std::vector<Sample>> got;
+    EXPECT_EQ(fleet.Expire(kT0 + seconds(60), forgotten_at,
+                           [&](const std::string& node, const std::vector<Sample>& ended) {
+                             got[node] = ended;
+                           }),
+              1u);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.count("gone"), 1u);
+    std::set<std::string> live, ended;
+    for (const Sample& s : u.samples) live.insert(Id(s));
+    for (const Sample& s : got["gone"]) {
+      EXPECT_TRUE(IsStaleMarker(s.value)) << Id(s);
+      EXPECT_EQ(s.timestamp_ms, std::max(forgotten_at, t0 * 1000 + 1)) << Id(s);
+      ended.insert(Id(s));
+    }
+    EXPECT_EQ(ended, live);  // the clock skew series among them
+    EXPECT_EQ(ended.count("sorvane_node_clock_skew_seconds{gateway=gw,node=gone,}"), 1u);
+  }
 }
 
 TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {

@@ -113,6 +113,35 @@ TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
   EXPECT_TRUE(l.Samples(back + 3600s, kWall0).empty());
 }
 
+// The stores are told at once that a forgotten node's liveness series ended; the timer that
+// writes them follows the liveliest node.
+TEST(Liveness, AForgottenNodesSeriesGetMarkersAndTheShortestIntervalLeads) {
+  Liveness l(Options(20s));
+  EXPECT_EQ(l.ShortestInterval(), 20s);
+  Steady::time_point last = Feed(l, {5s, 5s, 5s});
+  l.Uploaded("slow", "", 1, last, kWall0);
+  EXPECT_EQ(l.ShortestInterval(), 5s);
+  std::vector<Sample> markers;
+  EXPECT_EQ(l.Expire(last + 3599s, kWall0 + 3599s, markers), 0u);
+  EXPECT_TRUE(markers.empty());
+  EXPECT_EQ(l.Expire(last + 3600s, kWall0 + 3600s, markers), 2u);
+  std::map<std::string, int> families;
+  for (const Sample& s : markers) {
+    EXPECT_TRUE(IsStaleMarker(s.value)) << s.name;
+    EXPECT_EQ(s.timestamp_ms, (1700000000 + 3600) * int64_t{1000});
+    ASSERT_EQ(s.labels.size(), 2u);
+    EXPECT_EQ(s.labels[0].value, "gw-1");
+    ++families[s.name + "/" + s.labels[1].value];
+  }
+  EXPECT_EQ(families, (std::map<std::string, int>{
+                          {"sorvane_node_last_upload_timestamp_seconds/n", 1},
+                          {"sorvane_node_last_upload_timestamp_seconds/slow", 1},
+                          {"sorvane_node_up/n", 1},
+                          {"sorvane_node_up/slow", 1},
+                      }));
+  EXPECT_EQ(l.ShortestInterval(), 20s);
+}
+
 TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
   Liveness l(Options(10s));
   l.Uploaded("web-1", "ops", 5, kT0, kWall0 + 250ms);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,25 @@ TEST(EncodeWriteRequest, KeepsNaNAndAnEmptyRequest) {
   std::string error;
   EXPECT_TRUE(Decode(gateway::EncodeWriteRequest({}), &error).empty());
   EXPECT_EQ(error, "");
+}
+
+// A store tells a staleness marker from any other NaN by its exact bits, on both encoders.
+TEST(EncodeWriteRequest, WritesTheStalenessMarkersBitsExactly) {
+  const std::vector<Sample> cases = {
+      MakeSample("m", {}, gateway::kStaleMarker, 7),
+      MakeSample("m", {}, std::numeric_limits<double>::quiet_NaN(), 8)};
+  std::string appended;
+  gateway::AppendWriteRequest(cases, appended);
+  std::string compressed;
+  snappy::Compress(appended.data(), appended.size(), &compressed);
+  for (const std::string& body : {gateway::EncodeWriteRequest(cases), compressed}) {
+    std::vector<Point> got = Decode(body);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[0].value), 0x7ff0000000000002u);
+    EXPECT_TRUE(gateway::IsStaleMarker(got[0].value));
+    EXPECT_TRUE(std::isnan(got[1].value));
+    EXPECT_FALSE(gateway::IsStaleMarker(got[1].value));
+  }
 }
 
 TEST(EncodeWriteRequest, AReusedMessageHoldsOnlyTheLatestBatch) {
@@ -934,6 +954,47 @@ TEST(Target, DrainEndsATransferThatHangs) {
   target->Drain(200ms);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(Dropped(*target, "shutdown"), 1);
+}
+
+// The status page's row of a store, from the target's own state: while the store fails, the
+// samples wait in the queue, the lag grows from the oldest of them and the failure is told with
+// its time; once delivered, the queue is empty and the failure stays as the last one.
+TEST(Target, StatusTellsTheQueueTheLagAndTheLastFailure) {
+  TestStore store;
+  store.Script(std::vector<int>(100000, 503));
+  auto target = Open(Fast(store.url()));
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = wall();
+  Enqueue(*target, "a", NodeSamples("a", before - 5000, 3));
+  ASSERT_TRUE(WaitUntil([&] { return store.requests() >= 2; }));
+  gateway::StoreStatus s = target->Status(before + 1000);
+  EXPECT_EQ(s.name, store.url());
+  EXPECT_EQ(s.queue_samples, 3u);
+  EXPECT_GT(s.queue_bytes.value_or(0), 0u);
+  EXPECT_EQ(s.queue_limit_bytes, gateway::QueueOptions{}.max_bytes);
+  EXPECT_EQ(s.lag_seconds, 6.0);
+  EXPECT_NE(s.last_error.find("503"), std::string::npos) << s.last_error;
+  EXPECT_GE(s.last_error_ms, before);
+  EXPECT_LE(s.last_error_ms, wall());
+  ASSERT_EQ(s.requests.size(), 1u);
+  EXPECT_EQ(s.requests[0].first, "503");
+  EXPECT_GE(s.requests[0].second, 2u);
+  EXPECT_EQ(s.dropped.size(), 6u);
+
+  store.Script({});
+  ASSERT_TRUE(store.WaitForPoints(3));
+  ASSERT_TRUE(WaitUntil([&] { return target->Status(wall()).queue_samples == 0u; }));
+  gateway::StoreStatus after = target->Status(wall());
+  EXPECT_EQ(after.lag_seconds, std::nullopt);
+  EXPECT_EQ(after.last_error, s.last_error);
+  EXPECT_EQ(after.last_error_ms >= s.last_error_ms, true);
+  EXPECT_EQ(after.requests.back().first, "503");
+  EXPECT_EQ(after.requests.front().first, "204");
+  target->Drain(5s);
 }
 
 TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {

@@ -284,8 +284,22 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
       "user":"ops"})"));
   EXPECT_EQ(j["nodes"][1]["clock_skew_seconds"], -0.5);
   EXPECT_EQ(j["stores"][0], nlohmann::json::parse(R"({"name":"vm","queue_bytes":10,
-      "queue_limit_bytes":null,"lag_seconds":null,"last_error":"","requests":{"204":3},
-      "dropped_samples":{}})"));
+      "queue_limit_bytes":null,"queue_samples":null,"lag_seconds":null,"last_error":"",
+      "last_error_seconds":null,"requests":{"204":3},"dropped_samples":{}})"));
+  store.queue_samples = 42;
+  store.last_error = "HTTP 503: busy";
+  store.last_error_ms = 1699999990250;
+  s.stores = {store};
+  j = nlohmann::json::parse(RenderStatusJson(s));
+  EXPECT_EQ(j["stores"][0]["queue_samples"], 42);
+  EXPECT_EQ(j["stores"][0]["last_error"], "HTTP 503: busy");
+  EXPECT_EQ(j["stores"][0]["last_error_seconds"], 1699999990.25);
+  const std::string page = RenderStatusHtml(s);
+  EXPECT_NE(page.find("<td class=\"n\">10 B, 42 samples</td><td class=\"n\"></td>"
+                      "<td class=\"wrap\"><time datetime=\"2023-11-14T22:13:10Z\">"
+                      "2023-11-14 22:13:10</time>: HTTP 503: busy</td>"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace

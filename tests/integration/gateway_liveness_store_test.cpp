@@ -1,0 +1,234 @@
+// Liveness and ended series as the stores see them, with the real gateway, Prometheus and
+// VictoriaMetrics: sorvane_node_up turns 0 in the store for a node that stopped, and a series that
+// ends (an interface gone, a node forgotten) stops showing on an instant query.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/http_client.h"
+#include "agent/upload.h"
+#include "common/data.h"
+#include "common/util_config.h"
+#include "tests/support/stores.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BinaryPath;
+using testsupport::Process;
+using testsupport::QueryResult;
+using testsupport::Store;
+using testsupport::StoreKind;
+using Clock = std::chrono::steady_clock;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// sorvane-gateway on a free port writing to every URL of `urls`, its queues in memory.
+class Gateway {
+ public:
+  Gateway(const std::vector<std::string>& urls, std::vector<std::string> extra = {})
+      : port_(testsupport::FreePort()) {
+    std::vector<std::string> argv = {BinaryPath("sorvane-gateway"),
+                                     "--listen",
+                                     fmt::format("127.0.0.1:{}", port_),
+                                     "--instance",
+                                     "live-gw",
+                                     "--no-auth",
+                                     "--metrics-no-auth",
+                                     "--queue-dir",
+                                     ""};
+    for (const std::string& url : urls) argv.insert(argv.end(), {"--remote-write", url});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Process>(Process::Options{argv, {}, "", "/dev/null"});
+    EXPECT_TRUE(process_->WaitForOutput(" as gateway ", 20s))
+        << process_->Stdout() << process_->Stderr();
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  Process& process() { return *process_; }
+  std::string Metrics() const {
+    agent::HttpClient client;
+    agent::HttpRequest request;
+    request.url = Url() + "/metrics";
+    return client.Do(request).response.body;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Posts a sample of `node` stamped now with one byte received on each of `interfaces`, the way
+// the agent does; true on a 200.
+bool Post(const Gateway& gateway, const std::string& node,
+          const std::vector<std::string>& interfaces = {"eth0"}) {
+  common::Data data;
+  data.TicksPerSecond = 100;
+  data.UptimeTicks = 1000;
+  data.WhenSeconds = NowSeconds();
+  data.Memory = std::make_unique<common::DataMemory>();
+  data.Memory->RealUsed = 1000;
+  data.Network = std::make_unique<common::DataNetwork>();
+  for (const std::string& name : interfaces) {
+    auto i = std::make_unique<common::DataNetworkItem>();
+    i->Name = name;
+    i->RxInstant = 1;
+    data.Network->Interface.push_back(std::move(i));
+  }
+  common::Config config;
+  config.readConfigFileImpl("node_id " + node + "\n");
+  agent::HttpClient client;
+  agent::SendResult r = agent::sendDataToServer(client, gateway.Url(), config, data);
+  EXPECT_FALSE(r.error) << r.error.text();
+  return !r.error;
+}
+
+// The value of an instant query's only series; -1 when it has none, -2 when several.
+double Only(const QueryResult& r) {
+  if (r.series.size() != 1) return r.series.empty() ? -1 : -2;
+  return r.series[0].points.at(0).second;
+}
+
+// Uploads of `node` every second from another thread, until destroyed.
+class Uploader {
+ public:
+  Uploader(const Gateway& gateway, std::string node, std::vector<std::string> interfaces = {"eth0"})
+      : interfaces_(std::move(interfaces)), thread_([this, &gateway, node] {
+          while (!stop_) {
+            std::vector<std::string> now;
+            {
+              std::lock_guard lock(mu_);
+              now = interfaces_;
+            }
+            Post(gateway, node, now);
+            for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~Uploader() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetInterfaces(std::vector<std::string> interfaces) {
+    std::lock_guard lock(mu_);
+    interfaces_ = std::move(interfaces);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> interfaces_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(GatewayLivenessStore, ANodeThatStopsIsDownInTheStoreAndALiveOneUp) {
+  Store store(StoreKind::kPrometheus);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  Gateway gw({store.WriteUrl()});
+  std::unique_ptr<Uploader> live = std::make_unique<Uploader>(gw, "live");
+  // Uploads a second apart: the interval learned is a second, so three missed make it down.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(Post(gw, "silent"));
+    std::this_thread::sleep_for(1s);
+  }
+  QueryResult up = store.WaitFor([&] { return store.Query("sorvane_node_up{node=\"silent\"}"); },
+                                 [](const QueryResult& q) { return Only(q) == 1; }, 20s);
+  EXPECT_EQ(Only(up), 1) << up.body;
+  const auto stopped = Clock::now();
+  // Stock PromQL: the alert's own expression.
+  QueryResult down = store.WaitFor([&] { return store.Query("sorvane_node_up == 0"); },
+                                   [](const QueryResult& q) { return q.series.size() == 1; }, 30s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+  ASSERT_EQ(down.series.size(), 1u) << down.body << gw.process().Stdout();
+  EXPECT_EQ(down.series[0].labels["node"], "silent");
+  EXPECT_EQ(down.series[0].labels["gateway"], "live-gw");
+  std::printf("a node silent after uploads 1 s apart was down in Prometheus %.1f s later\n",
+              seconds);
+  // Three intervals, a timer tick and the sender's batching: well within 15 s.
+  EXPECT_LT(seconds, 15);
+  EXPECT_EQ(Only(store.Query("sorvane_node_up{node=\"live\"}")), 1);
+  // The gateway's clock, not the node's: within a few seconds of now.
+  QueryResult last =
+      store.Query("time() - sorvane_node_last_upload_timestamp_seconds{node=\"live\"}");
+  ASSERT_EQ(last.series.size(), 1u) << last.body;
+  EXPECT_LT(last.series[0].points.at(0).second, 10);
+  live.reset();
+  EXPECT_EQ(gw.process().Stop(20s), 0);
+}
+
+// An interface gone from the sample, and a node forgotten after --node-ttl, to both stores at once.
+TEST(GatewayLivenessStore, AnEndedSeriesStopsShowingAtOnce) {
+  Store prometheus(StoreKind::kPrometheus);
+  Store victoria(StoreKind::kVictoriaMetrics);
+  ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
+  ASSERT_TRUE(victoria.Start()) << victoria.Log();
+  Gateway gw({prometheus.WriteUrl(), victoria.WriteUrl()}, {"--node-ttl", "10s"});
+  std::unique_ptr<Uploader> keeper = std::make_unique<Uploader>(gw, "keeper");
+  std::unique_ptr<Uploader> ender =
+      std::make_unique<Uploader>(gw, "ender", std::vector<std::string>{"eth0", "eth1"});
+  std::unique_ptr<Uploader> leaver = std::make_unique<Uploader>(gw, "forgotten");
+  const std::string eth1 = "sorvane_network_receive_bytes_total{node=\"ender\",interface=\"eth1\"}";
+  const std::string eth0 = "sorvane_network_receive_bytes_total{node=\"ender\",interface=\"eth0\"}";
+  const std::string forgotten = "sorvane_memory_used_bytes{node=\"forgotten\"}";
+  const std::string forgotten_up = "sorvane_node_up{node=\"forgotten\"}";
+  auto gone = [](const QueryResult& x) { return x.ok && x.series.empty(); };
+  for (Store* store : {&prometheus, &victoria}) {
+    SCOPED_TRACE(store->name());
+    for (const std::string& q : {eth1, forgotten, forgotten_up}) {
+      QueryResult r = store->WaitFor([&] { return store->Query(q); },
+                                     [](const QueryResult& x) { return Only(x) >= 0; }, 40s);
+      EXPECT_GE(Only(r), 0) << q << r.body;
+    }
+  }
+  // eth1 leaves the samples; "forgotten" stops and is forgotten after the ttl and the expiry
+  // check that follows it, its liveness series with it.
+  ender->SetInterfaces({"eth0"});
+  leaver.reset();
+  const auto since = Clock::now();
+  for (Store* store : {&prometheus, &victoria}) {
+    SCOPED_TRACE(store->name());
+    QueryResult r = store->WaitFor([&] { return store->Query(eth1); }, gone, 30s);
+    EXPECT_TRUE(gone(r)) << r.body;
+    std::printf("%s: eth1 gone from an instant query %.1f s after the samples left it out\n",
+                store->name(), std::chrono::duration<double>(Clock::now() - since).count());
+    EXPECT_GE(Only(store->Query(eth0)), 2);
+    // The marker, not the store's own idea of a gap, ended it: "forgotten", silent as long but
+    // not forgotten yet, still shows.
+    if (Clock::now() - since < 9s) {
+      EXPECT_GE(Only(store->Query(forgotten)), 0);
+    } else {
+      std::printf("%s: too slow to compare with a series that just stopped\n", store->name());
+    }
+  }
+  for (Store* store : {&prometheus, &victoria}) {
+    SCOPED_TRACE(store->name());
+    for (const std::string& q : {forgotten, forgotten_up}) {
+      QueryResult f = store->WaitFor([&] { return store->Query(q); }, gone, 40s);
+      EXPECT_TRUE(gone(f)) << q << f.body;
+    }
+    std::printf("%s: a forgotten node's series gone %.1f s after its last upload (ttl 10 s)\n",
+                store->name(), std::chrono::duration<double>(Clock::now() - since).count());
+    EXPECT_EQ(Only(store->Query("sorvane_node_up{node=\"keeper\"}")), 1);
+    // The marker only ends the series: the points before it are still there.
+    QueryResult raw = store->RawPoints(eth1);
+    ASSERT_EQ(raw.series.size(), 1u) << raw.body;
+    EXPECT_GE(raw.series[0].points.size(), 1u) << raw.body;
+  }
+  EXPECT_EQ(gw.Metrics().find("NaN"), std::string::npos);
+  ender.reset();
+  keeper.reset();
+  EXPECT_EQ(gw.process().Stop(20s), 0);
+}
+
+}  // namespace
