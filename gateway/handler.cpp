@@ -5,7 +5,7 @@
 
 #include "common/data.h"
 #include "gateway/exposition.h"
-#include "gateway/upload.h"
+#include "gateway/gunzip.h"
 
 namespace gateway {
 

@@ -25,7 +25,7 @@
 #include <unordered_set>
 
 #include "common/file.h"
-#include "gateway/upload.h"
+#include "gateway/gunzip.h"
 
 namespace gateway {
 

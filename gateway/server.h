@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "gateway/auth.h"
 #include "gateway/flags.h"
-#include "gateway/upload.h"
+#include "gateway/gunzip.h"
 
 struct MHD_Daemon;
 

@@ -1,4 +1,4 @@
-#include "gateway/upload.h"
+#include "gateway/gunzip.h"
 
 #include <zlib.h>
 

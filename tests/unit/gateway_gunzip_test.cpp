@@ -4,14 +4,14 @@
 #include <string>
 
 #include "agent/gzip_pool.h"
-#include "gateway/upload.h"
+#include "gateway/gunzip.h"
 
 namespace gateway {
 namespace {
 
 std::string Gzip(const std::string& in) { return agent::GzipWriter().Compress(in); }
 
-TEST(GatewayUpload, InflatesWholeGzip) {
+TEST(GatewayGunzip, InflatesWholeGzip) {
   std::string json = R"({"version":1,"node":"web1","payload":{}})";
   for (const std::string& text : {std::string(), json, std::string(3 << 20, 'x')}) {
     Gunzipped g = GunzipBounded(Gzip(text));
@@ -23,7 +23,7 @@ TEST(GatewayUpload, InflatesWholeGzip) {
   EXPECT_EQ(two.data, "abcd");
 }
 
-TEST(GatewayUpload, RefusesWhatIsNotWholeGzip) {
+TEST(GatewayGunzip, RefusesWhatIsNotWholeGzip) {
   std::string good = Gzip(std::string(5000, 'a') + "tail");
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 6] ^= 1;
@@ -52,7 +52,7 @@ TEST(GatewayUpload, RefusesWhatIsNotWholeGzip) {
   }
 }
 
-TEST(GatewayUpload, CutsABombWhileInflating) {
+TEST(GatewayGunzip, CutsABombWhileInflating) {
   // 200 MiB of zeros in about 200 KiB: refused without ever holding more than the bound.
   std::string bomb = Gzip(std::string(size_t{200} << 20, '\0'));
   ASSERT_LT(bomb.size(), size_t{1} << 20);
@@ -61,7 +61,7 @@ TEST(GatewayUpload, CutsABombWhileInflating) {
   EXPECT_TRUE(g.data.empty());
 }
 
-TEST(GatewayUpload, TheBoundIsInclusive) {
+TEST(GatewayGunzip, TheBoundIsInclusive) {
   for (size_t bound : {size_t{1}, size_t{4095}, size_t{4096}, size_t{100000}}) {
     SCOPED_TRACE(bound);
     EXPECT_EQ(GunzipBounded(Gzip(std::string(bound, 'q')), bound).status, Gunzipped::kOk);
