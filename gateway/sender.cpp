@@ -90,7 +90,8 @@ std::optional<RecordView> ParseRecord(std::string_view data) {
   return v;
 }
 
-Sender::Sender(Queue& queue, SenderOptions options) : queue_(queue), options_(std::move(options)) {
+Sender::Sender(Queue& queue, SenderOptions options)
+    : queue_(queue), options_(std::move(options)), authorization_(options_.client.authorization) {
   const size_t lanes = std::max<size_t>(1, options_.lanes);
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
   for (size_t i = 0; i < lanes; ++i) lanes_[i]->thread = std::thread([this, i] { LaneLoop(i); });
@@ -141,6 +142,14 @@ void Sender::Stop(std::chrono::milliseconds budget, bool send_backlog) {
 SenderCounters Sender::Counters() const {
   std::lock_guard lock(mu_);
   return counters_;
+}
+
+void Sender::SetAuthorization(const std::string& authorization) {
+  std::lock_guard lock(mu_);
+  authorization_ = authorization;
+  for (auto& lane : lanes_) {
+    if (lane->client != nullptr) lane->client->SetAuthorization(authorization);
+  }
 }
 
 void Sender::Log(Clock::time_point& last, const std::string& text) {
@@ -206,6 +215,9 @@ void Sender::LaneLoop(size_t index) {
   std::string raw, body;  // kept across batches: their capacity is reused
   std::unique_lock lock(mu_);
   Lane& lane = *lanes_[index];
+  // A SetAuthorization before this point reached no client.
+  client.SetAuthorization(authorization_);
+  lane.client = &client;
   while (!stopping_) {
     if (lane.inbox.empty()) {
       lane.wake.wait(lock);
@@ -248,6 +260,7 @@ void Sender::LaneLoop(size_t index) {
     lane.busy = false;
     idle_.notify_all();
   }
+  lane.client = nullptr;
 }
 
 std::chrono::milliseconds Sender::Backoff(int failures) {

@@ -91,6 +91,9 @@ class Sender {
 
   SenderCounters Counters() const;
 
+  // The Authorization header value (empty: none) of every lane's next request. Thread-safe.
+  void SetAuthorization(const std::string& authorization);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Item {
@@ -110,6 +113,7 @@ class Sender {
     std::condition_variable wake;
     std::thread thread;
     bool busy = false;
+    WriteClient* client = nullptr;  // while the lane's thread runs
   };
   using Part = std::vector<Item*>;
 
@@ -142,6 +146,7 @@ class Sender {
   Clock::time_point last_failure_log_{}, last_refusal_log_{}, last_too_old_log_{};
   uint64_t unlogged_refused_ = 0, unlogged_too_old_ = 0;
   std::string logged_location_;
+  std::string authorization_;  // for lanes whose client is not made yet
 
   std::atomic<bool> stopping_{false};  // no new requests
   std::atomic<bool> abort_{false};     // ends a transfer under way

@@ -66,6 +66,10 @@ class Target {
   // a family, its lines join that family, so each family keeps one HELP and TYPE and stays
   // together.
   void WriteMetrics(std::string& out) const;
+  // The Authorization header value (empty: none) of this store's next requests. Thread-safe.
+  void SetAuthorization(const std::string& authorization) {
+    sender_->SetAuthorization(authorization);
+  }
 
   const std::string& name() const { return name_; }
   bool durable() const { return !options_.queue.dir.empty(); }
