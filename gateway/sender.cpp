@@ -164,6 +164,10 @@ void Sender::ReadLoop() {
   while (!stopping_) {
     {
       std::unique_lock lock(mu_);
+      if (inflight_bytes_ >= options_.read_ahead_bytes) {
+        // No batch grows until one is sent: the lanes send what they hold without waiting.
+        for (auto& lane : lanes_) lane->wake.notify_one();
+      }
       room_.wait(lock, [&] { return stopping_ || inflight_bytes_ < options_.read_ahead_bytes; });
     }
     if (stopping_) break;
@@ -229,8 +233,9 @@ void Sender::LaneLoop(size_t index) {
       if (inbox_bytes >= options_.batch_bytes) break;
     }
     const Clock::time_point due = lane.inbox.front()->arrived + options_.batch_delay;
-    if (!flushing_ && lane.inbox_samples < options_.batch_samples &&
-        inbox_bytes < options_.batch_bytes && Clock::now() < due) {
+    if (!flushing_ && inflight_bytes_ < options_.read_ahead_bytes &&
+        lane.inbox_samples < options_.batch_samples && inbox_bytes < options_.batch_bytes &&
+        Clock::now() < due) {
       lane.wake.wait_until(lock, due);
       continue;
     }

@@ -49,8 +49,9 @@ struct SenderOptions {
       300000};  // a store's Retry-After is honoured up to this
   // Samples older than this when they would be sent are dropped as too old; none: no bound.
   std::optional<std::chrono::milliseconds> max_sample_age;
-  // What is read from the queue and not acknowledged yet, at most (at least one record).
-  size_t read_ahead_bytes = size_t{16} << 20;
+  // What is read from the queue and not acknowledged yet, at most (at least one record): about a
+  // full batch for each lane; more only holds memory a backlog does not need.
+  size_t read_ahead_bytes = size_t{4} << 20;
 };
 
 // What a sender did, cumulative.
