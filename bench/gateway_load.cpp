@@ -4,8 +4,12 @@
 //   sorvane-bench-gateway-load URL rate SECONDS NODES GROUPS THREADS [PER_SECOND]
 //     uploads as fast as the gateway answers for SECONDS, cycling through NODES nodes; with
 //     PER_SECOND, at that pace at most (each thread on its own schedule, catching up when late)
-//   sorvane-bench-gateway-load URL fleet ROUND NODES GROUPS THREADS
-//     one upload of each of NODES nodes, stamped ROUND minutes after the first round
+//   sorvane-bench-gateway-load URL fleet WHEN NODES GROUPS THREADS
+//     one upload of each of NODES nodes, stamped WHEN (seconds since the epoch; 0: now), its
+//     bodies built before the clock starts
+//
+// Stamps stay near the wall clock, within the gateway's --max-clock-skew, so no sample is
+// re-stamped, and never go back for a node: the caller of fleet rounds passes increasing WHENs.
 //
 // Prints the figures as one JSON object.
 
@@ -31,12 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first round's time; later rounds and uploads step forward from it, so no node's samples
-// ever go back in time.
-const int64_t kBaseWhen = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() -
-                          3600;
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A host like a small server: two processors, two interfaces, three disks, `groups` process
 // groups whose names come from a vocabulary shared across the fleet, a few sockets.
@@ -158,10 +161,15 @@ struct Tally {
   uint64_t gzipBytes = 0, jsonBytes = 0;
 };
 
-// One thread's uploads over one kept-alive connection: `next` hands out (node, when) pairs until
-// it returns false.
+struct Prepared {
+  std::string body;
+  size_t json_bytes = 0;
+};
+
+// One thread's uploads over one kept-alive connection: `next` hands out the index of the next body
+// of `bodies` until it returns false.
 template <class Next>
-Tally Upload(const std::string& url, size_t groups, Next next) {
+Tally Send(const std::string& url, const std::vector<Prepared>& bodies, Next next) {
   Tally t;
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -171,13 +179,11 @@ Tally Upload(const std::string& url, size_t groups, Next next) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  size_t node;
-  int64_t when;
-  while (next(node, when)) {
-    size_t jsonBytes = 0;
-    std::string body = Body(node, groups, when, &jsonBytes);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  size_t i;
+  while (next(i)) {
+    const Prepared& p = bodies[i];
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body.size()));
     Clock::time_point start = Clock::now();
     CURLcode rc = curl_easy_perform(curl);
     t.latenciesMs.push_back(
@@ -185,12 +191,27 @@ Tally Upload(const std::string& url, size_t groups, Next next) {
     long status = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     ++t.statuses[status];
-    t.gzipBytes += body.size();
-    t.jsonBytes += jsonBytes;
+    t.gzipBytes += p.body.size();
+    t.jsonBytes += p.json_bytes;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return t;
+}
+
+// Uploads built as they go (their stamps follow the clock): `next` hands out (node, when) pairs
+// until it returns false.
+template <class Next>
+Tally Upload(const std::string& url, size_t groups, Next next) {
+  std::vector<Prepared> one(1);
+  size_t node;
+  int64_t when;
+  return Send(url, one, [&](size_t& i) {
+    if (!next(node, when)) return false;
+    one[0].body = Body(node, groups, when, &one[0].json_bytes);
+    i = 0;
+    return true;
+  });
 }
 
 double Percentile(std::vector<double>& v, double p) {
@@ -205,7 +226,7 @@ double Percentile(std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   if (argc != 7 && argc != 8) {
     std::fprintf(stderr,
-                 "usage: %s URL rate|fleet SECONDS|ROUND NODES GROUPS THREADS [PER_SECOND]\n",
+                 "usage: %s URL rate|fleet SECONDS|WHEN NODES GROUPS THREADS [PER_SECOND]\n",
                  argv[0]);
     return 2;
   }
@@ -219,6 +240,16 @@ int main(int argc, char** argv) {
   if ((mode != "rate" && mode != "fleet") || nodes == 0) return 2;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // Fleet mode: every thread's bodies built first, so only the uploads are timed.
+  std::vector<std::vector<Prepared>> fleet(threads);
+  if (mode == "fleet") {
+    const int64_t when = arg > 0 ? arg : NowSeconds();
+    for (size_t node = 0; node < nodes; ++node) {
+      Prepared& p = fleet[node % threads].emplace_back();
+      p.body = Body(node, groups, when, &p.json_bytes);
+    }
+  }
+  const int64_t first = NowSeconds();
   std::mutex mu;
   Tally all;
   std::vector<std::thread> pool;
@@ -239,17 +270,16 @@ int main(int argc, char** argv) {
                             static_cast<double>(i * threads + t) / pace)));
           }
           node = t + threads * (i % own);
-          when = kBaseWhen + static_cast<int64_t>(i / own) + 1;
+          // A node's next pass is a second on at least, however fast the passes go.
+          when = std::max(NowSeconds(), first + static_cast<int64_t>(i / own));
           ++i;
           return true;
         });
       } else {
-        size_t node = t;
-        mine = Upload(url, groups, [&](size_t& n, int64_t& when) {
-          if (node >= nodes) return false;
-          n = node;
-          when = kBaseWhen + 60 * arg;
-          node += threads;
+        size_t i = 0;
+        mine = Send(url, fleet[t], [&](size_t& n) {
+          if (i >= fleet[t].size()) return false;
+          n = i++;
           return true;
         });
       }

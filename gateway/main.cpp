@@ -268,6 +268,16 @@ int run(const Flags& flags) {
           failed = true;
         }
       }
+      if (!flags.remote_write_auth_file.empty()) {
+        auto fresh = remoteWriteAuthorization(flags.remote_write_auth_file);
+        if (fresh.error) {
+          common::Printf("cannot reload {}; the previous one stays in force\n", fresh.error.text());
+          failed = true;
+        } else {
+          for (Target* t : target_list) t->SetAuthorization(fresh.value);
+        }
+        std::fill(fresh.value.begin(), fresh.value.end(), '\0');
+      }
       if (auto e = server->ReloadCertificate()) {
         common::Printf("cannot reload --tls-cert/--tls-key: {}; the previous pair stays in force\n",
                        e.text());

@@ -26,7 +26,7 @@ struct QueueOptions {
   bool sync_always = false;
   std::chrono::milliseconds sync_every{1000};
   // What Read may hold in memory ahead of the reader, whatever the backlog.
-  size_t read_ahead_bytes = size_t{8} << 20;
+  size_t read_ahead_bytes = size_t{2} << 20;
 };
 
 // One record as Append was given it.

@@ -90,7 +90,8 @@ std::optional<RecordView> ParseRecord(std::string_view data) {
   return v;
 }
 
-Sender::Sender(Queue& queue, SenderOptions options) : queue_(queue), options_(std::move(options)) {
+Sender::Sender(Queue& queue, SenderOptions options)
+    : queue_(queue), options_(std::move(options)), authorization_(options_.client.authorization) {
   const size_t lanes = std::max<size_t>(1, options_.lanes);
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
   for (size_t i = 0; i < lanes; ++i) lanes_[i]->thread = std::thread([this, i] { LaneLoop(i); });
@@ -143,6 +144,14 @@ SenderCounters Sender::Counters() const {
   return counters_;
 }
 
+void Sender::SetAuthorization(const std::string& authorization) {
+  std::lock_guard lock(mu_);
+  authorization_ = authorization;
+  for (auto& lane : lanes_) {
+    if (lane->client != nullptr) lane->client->SetAuthorization(authorization);
+  }
+}
+
 void Sender::Log(Clock::time_point& last, const std::string& text) {
   const Clock::time_point now = Clock::now();
   if (now - last < kLogEvery) return;
@@ -155,6 +164,10 @@ void Sender::ReadLoop() {
   while (!stopping_) {
     {
       std::unique_lock lock(mu_);
+      if (inflight_bytes_ >= options_.read_ahead_bytes) {
+        // No batch grows until one is sent: the lanes send what they hold without waiting.
+        for (auto& lane : lanes_) lane->wake.notify_one();
+      }
       room_.wait(lock, [&] { return stopping_ || inflight_bytes_ < options_.read_ahead_bytes; });
     }
     if (stopping_) break;
@@ -206,6 +219,9 @@ void Sender::LaneLoop(size_t index) {
   std::string raw, body;  // kept across batches: their capacity is reused
   std::unique_lock lock(mu_);
   Lane& lane = *lanes_[index];
+  // A SetAuthorization before this point reached no client.
+  client.SetAuthorization(authorization_);
+  lane.client = &client;
   while (!stopping_) {
     if (lane.inbox.empty()) {
       lane.wake.wait(lock);
@@ -217,8 +233,9 @@ void Sender::LaneLoop(size_t index) {
       if (inbox_bytes >= options_.batch_bytes) break;
     }
     const Clock::time_point due = lane.inbox.front()->arrived + options_.batch_delay;
-    if (!flushing_ && lane.inbox_samples < options_.batch_samples &&
-        inbox_bytes < options_.batch_bytes && Clock::now() < due) {
+    if (!flushing_ && inflight_bytes_ < options_.read_ahead_bytes &&
+        lane.inbox_samples < options_.batch_samples && inbox_bytes < options_.batch_bytes &&
+        Clock::now() < due) {
       lane.wake.wait_until(lock, due);
       continue;
     }
@@ -248,6 +265,7 @@ void Sender::LaneLoop(size_t index) {
     lane.busy = false;
     idle_.notify_all();
   }
+  lane.client = nullptr;
 }
 
 std::chrono::milliseconds Sender::Backoff(int failures) {

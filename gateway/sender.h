@@ -49,8 +49,9 @@ struct SenderOptions {
       300000};  // a store's Retry-After is honoured up to this
   // Samples older than this when they would be sent are dropped as too old; none: no bound.
   std::optional<std::chrono::milliseconds> max_sample_age;
-  // What is read from the queue and not acknowledged yet, at most (at least one record).
-  size_t read_ahead_bytes = size_t{16} << 20;
+  // What is read from the queue and not acknowledged yet, at most (at least one record): about a
+  // full batch for each lane; more only holds memory a backlog does not need.
+  size_t read_ahead_bytes = size_t{4} << 20;
 };
 
 // What a sender did, cumulative.
@@ -95,6 +96,9 @@ class Sender {
 
   SenderCounters Counters() const;
 
+  // The Authorization header value (empty: none) of every lane's next request. Thread-safe.
+  void SetAuthorization(const std::string& authorization);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Item {
@@ -114,6 +118,7 @@ class Sender {
     std::condition_variable wake;
     std::thread thread;
     bool busy = false;
+    WriteClient* client = nullptr;  // while the lane's thread runs
   };
   using Part = std::vector<Item*>;
 
@@ -146,6 +151,7 @@ class Sender {
   Clock::time_point last_failure_log_{}, last_refusal_log_{}, last_too_old_log_{};
   uint64_t unlogged_refused_ = 0, unlogged_too_old_ = 0;
   std::string logged_location_;
+  std::string authorization_;  // for lanes whose client is not made yet
 
   std::atomic<bool> stopping_{false};  // no new requests
   std::atomic<bool> abort_{false};     // ends a transfer under way

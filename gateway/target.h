@@ -71,6 +71,10 @@ class Target {
   // store lags, the latest failure (of a request, or of writing the queue), requests by status and
   // samples dropped by reason.
   StoreStatus Status(int64_t now_ms) const;
+  // The Authorization header value (empty: none) of this store's next requests. Thread-safe.
+  void SetAuthorization(const std::string& authorization) {
+    sender_->SetAuthorization(authorization);
+  }
 
   const std::string& name() const { return name_; }
   bool durable() const { return !options_.queue.dir.empty(); }

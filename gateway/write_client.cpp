@@ -66,6 +66,22 @@ std::string_view Header(CURL* curl, const char* name) {
   return h->value;
 }
 
+void* BuildHeaders(const std::string& authorization) {
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Encoding: snappy");
+  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
+  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway/" SORVANE_VERSION);
+  // A large body would otherwise wait for a "100 Continue" some servers never send.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!authorization.empty()) {
+    std::string line = "Authorization: " + authorization;
+    headers = curl_slist_append(headers, line.c_str());
+    std::fill(line.begin(), line.end(), '\0');
+  }
+  return headers;
+}
+
 }  // namespace
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(
@@ -114,19 +130,17 @@ WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view 
   return out;
 }
 
-WriteClient::WriteClient(WriteClientOptions options) : options_(std::move(options)) {
+WriteClient::WriteClient(WriteClientOptions options)
+    : options_(std::move(options)), authorization_(options_.authorization) {
   curl_ = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Encoding: snappy");
-  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
-  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
-  headers = curl_slist_append(headers, "User-Agent: sorvane-gateway/" SORVANE_VERSION);
-  // A large body would otherwise wait for a "100 Continue" some servers never send.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!options_.authorization.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: " + options_.authorization).c_str());
-  }
-  headers_ = headers;
+  headers_ = BuildHeaders(authorization_);
+}
+
+void WriteClient::SetAuthorization(std::string authorization) {
+  std::lock_guard lock(auth_mu_);
+  std::fill(authorization_.begin(), authorization_.end(), '\0');
+  authorization_ = std::move(authorization);
+  ++auth_generation_;
 }
 
 WriteClient::~WriteClient() {
@@ -140,6 +154,14 @@ WriteOutcome WriteClient::Post(std::string_view body, const std::atomic<bool>* a
   if (curl == nullptr) {
     out.detail = "no HTTP client";
     return out;
+  }
+  {
+    std::lock_guard lock(auth_mu_);
+    if (headers_generation_ != auth_generation_) {
+      curl_slist_free_all(static_cast<curl_slist*>(headers_));
+      headers_ = BuildHeaders(authorization_);
+      headers_generation_ = auth_generation_;
+    }
   }
   std::string reply;
   char error[CURL_ERROR_SIZE] = "";

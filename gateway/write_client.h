@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct WriteClientOptions {
 };
 
 // One HTTP client for one store: POSTs snappy'd remote-write bodies over a kept-alive connection.
-// Not thread-safe: one per sender lane.
+// Not thread-safe, but for SetAuthorization: one per sender lane.
 class WriteClient {
  public:
   explicit WriteClient(WriteClientOptions options);
@@ -55,11 +56,19 @@ class WriteClient {
   // POSTs `body` and classifies the outcome. `abort`, when set during the transfer, ends it
   // (kAborted).
   WriteOutcome Post(std::string_view body, const std::atomic<bool>* abort = nullptr);
+  // The Authorization header value (empty: none) of the next request; a request under way keeps
+  // the one it was sent with. Thread-safe.
+  void SetAuthorization(std::string authorization);
 
  private:
   const WriteClientOptions options_;
   void* curl_ = nullptr;     // CURL*
-  void* headers_ = nullptr;  // curl_slist*
+  void* headers_ = nullptr;  // curl_slist*, built for headers_generation_
+  uint64_t headers_generation_ = 0;
+
+  std::mutex auth_mu_;
+  std::string authorization_;     // guarded by auth_mu_
+  uint64_t auth_generation_ = 0;  // guarded by auth_mu_; raised by each SetAuthorization
 };
 
 }  // namespace gateway

@@ -436,7 +436,7 @@ TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   TempDir dir;
   const std::string mount = dir.path() + "/small";
   fs::create_directory(mount);
-  // Larger than what the sender holds in flight (a quarter of --queue-bytes, at most 16 MiB), so
+  // Larger than what the sender holds in flight (a quarter of --queue-bytes, at most 4 MiB), so
   // that there are files of unread records to drop.
   if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=40m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);

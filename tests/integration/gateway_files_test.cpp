@@ -3,17 +3,20 @@
 #include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/auth.h"
+#include "tests/support/hostile.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -44,17 +47,23 @@ struct Reply {
 };
 
 // One request on a connection of its own (so each https request makes a new handshake).
+// A POST sends `gzip_body`, or "not gzip" when it is empty.
 Reply Http(const std::string& method, const std::string& url, const std::string& authorization,
-           const std::string& cacert) {
+           const std::string& cacert, const std::string& gzip_body = "") {
   Reply r;
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   if (!authorization.empty()) {
     headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
   }
+  if (!gzip_body.empty()) headers = curl_slist_append(headers, "Content-Encoding: gzip");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "not gzip");
+  if (method == "POST" && gzip_body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "not gzip");
+  if (method == "POST" && !gzip_body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, gzip_body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(gzip_body.size()));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
@@ -144,6 +153,7 @@ struct Paths {
   std::string cert;
   std::string key;
   std::string ca;
+  std::string store = "http://127.0.0.1:1/api/v1/write";
 
   std::vector<std::string> Args() const {
     return {testsupport::BinaryPath("sorvane-gateway"),
@@ -154,7 +164,7 @@ struct Paths {
             "--metrics-auth-file",
             scrapers,
             "--remote-write",
-            "http://127.0.0.1:1/api/v1/write",
+            store,
             "--remote-write-auth-file",
             remote,
             "--tls-cert",
@@ -244,8 +254,8 @@ class Gateway {
     return Http("GET", url(path), authorization, files_.ca);
   }
   // An upload that is not gzip: 400 once the credentials pass, 401 when they do not.
-  long Upload(const std::string& authorization) const {
-    return Http("POST", url("/sr/agent/v1/add"), authorization, files_.ca).status;
+  long Upload(const std::string& authorization, const std::string& gzip_body = "") const {
+    return Http("POST", url("/sr/agent/v1/add"), authorization, files_.ca, gzip_body).status;
   }
   Process& process() { return *process_; }
   void Reload() {
@@ -280,7 +290,8 @@ TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
   if (testing::Test::HasFailure()) return;
   // Copies of the good files, put back after each case.
   TempDir saved;
-  for (const std::string* p : {&files.users, &files.scrapers, &files.cert, &files.key}) {
+  for (const std::string* p :
+       {&files.users, &files.scrapers, &files.remote, &files.cert, &files.key}) {
     std::filesystem::copy_file(*p,
                                saved.path() + "/" + std::filesystem::path(*p).filename().string());
   }
@@ -290,10 +301,9 @@ TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
                                path);
   };
 
-  const FlagFile reloaded[] = {kFlagFiles[0], kFlagFiles[1], kFlagFiles[3], kFlagFiles[4]};
   int failures = 0;
   int fresh = 0;  // the next user never used, so never cached
-  for (const FlagFile& ff : reloaded) {
+  for (const FlagFile& ff : kFlagFiles) {
     for (Bad b : {Bad::kDirectory, Bad::kIoError, Bad::kJunk, Bad::kMissing}) {
       SCOPED_TRACE(ff.flag + " " + Name(b));
       const std::string& path = files.*ff.path;
@@ -326,6 +336,96 @@ TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
   EXPECT_EQ(gw.process().Stdout().substr(before), "reloaded\n");
   Reply page = gw.Get("/metrics", Basic("prom0", "pw"));
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), failures);
+  EXPECT_EQ(gw.process().Stop(), 0);
+}
+
+// A store that takes a remote write only with the Authorization it currently requires, and keeps
+// the one each request carried with the status it got.
+class Store {
+ public:
+  explicit Store(std::string required) : required_(std::move(required)) {
+    server_.Post("/api/v1/write", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const std::string got = req.get_header_value("Authorization");
+      res.status = got == required_ ? 204 : 401;
+      seen_.emplace_back(got, res.status);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Store() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
+  void Require(std::string authorization) {
+    std::lock_guard lock(mu_);
+    required_ = std::move(authorization);
+  }
+  // Requests so far that carried `authorization` and got `status`.
+  int Count(const std::string& authorization, int status) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count(seen_.begin(), seen_.end(), std::pair{authorization, status}));
+  }
+  // Waits until Count(authorization, status) passes `above`; false after 20 s.
+  bool WaitFor(const std::string& authorization, int status, int above) const {
+    for (int i = 0; i < 400; ++i) {
+      if (Count(authorization, status) > above) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string required_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
+TEST(GatewayFiles, AStoreThatRequiresNewCredentialsGetsThemAfterSighup) {
+  const std::string old_auth = Basic("prom", "s3cret");
+  const std::string new_auth = Basic("prom", "n3w");
+  Store store(old_auth);
+  Files files;
+  if (HasFatalFailure()) return;
+  files.store = store.url();
+  Gateway gw(files);
+  if (testing::Test::HasFailure()) return;
+  // A new node each time, and so a user not cached: each may go through another lane.
+  int node = 0;
+  auto upload = [&] {
+    const std::string id = "web" + std::to_string(node++);
+    EXPECT_EQ(gw.Upload(Basic(id, "pw"), testsupport::GzipUpload(id)), 200);
+  };
+
+  upload();
+  ASSERT_TRUE(store.WaitFor(old_auth, 204, 0)) << gw.process().Stdout();
+
+  // The store moves to new credentials before the gateway is told: refused until the reload.
+  store.Require(new_auth);
+  files.remote = files.dir.Write("remote", "prom:n3w\n");
+  upload();
+  ASSERT_TRUE(store.WaitFor(old_auth, 401, 0)) << gw.process().Stdout();
+  gw.Reload();
+  EXPECT_EQ(testsupport::Count(gw.process().Stdout(), "reloaded with errors"), 0);
+  const int old_refused = store.Count(old_auth, 401);
+  upload();
+  ASSERT_TRUE(store.WaitFor(new_auth, 204, 0)) << gw.process().Stdout();
+
+  // A reload that cannot read the file keeps the new credentials: the next upload still reaches
+  // the store.
+  MakeBad(files.remote, Bad::kJunk);
+  gw.Reload();
+  EXPECT_EQ(testsupport::Count(gw.process().Stdout(), "reloaded with errors"), 1);
+  const int accepted = store.Count(new_auth, 204);
+  upload();
+  EXPECT_TRUE(store.WaitFor(new_auth, 204, accepted)) << gw.process().Stdout();
+  // Every lane took the new value: no request went out with the old one after the reload.
+  EXPECT_EQ(store.Count(old_auth, 401), old_refused);
   EXPECT_EQ(gw.process().Stop(), 0);
 }
 
