@@ -173,10 +173,13 @@ void wrongPasswords(const Users& users) {
   std::vector<double> unknown;
   std::vector<double> wrong;
   for (int i = 0; i < 30; ++i) {
-    unknown.push_back(TimedRequest("POST", gw.Url("/sr/agent/v1/add"), kAgent,
+    // Each pair from an address of its own: one address's failures past its burst are answered
+    // busy without a hash, which would time the limiter rather than the check.
+    const std::string from = "127.0.2." + std::to_string(10 + i);
+    unknown.push_back(TimedRequest("POST", gw.Url("/sr/agent/v1/add"), from,
                                    BasicAuth("nobody" + std::to_string(i), "x"), "")
                           .seconds);
-    wrong.push_back(TimedRequest("POST", gw.Url("/sr/agent/v1/add"), kAgent,
+    wrong.push_back(TimedRequest("POST", gw.Url("/sr/agent/v1/add"), from,
                                  BasicAuth("web1", "x" + std::to_string(i)), "")
                         .seconds);
   }
