@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BinaryPath;
+using testsupport::NowSeconds;
 using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
@@ -43,12 +44,6 @@ using testsupport::StoreKind;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // sorvane-gateway on one port and one queue directory across its restarts.
 class Gateway {

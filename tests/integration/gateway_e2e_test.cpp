@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BinaryPath;
+using testsupport::NowSeconds;
 using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
@@ -33,12 +34,6 @@ using testsupport::TempDir;
 
 // How long one store stays away while uploads go on.
 constexpr auto kOutage = 30s;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // sorvane-gateway writing to both stores, on a port of its own that stays across restarts.
 class Gateway {

@@ -24,17 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BinaryPath;
+using testsupport::NowSeconds;
 using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
 using Clock = std::chrono::steady_clock;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // sorvane-gateway on a free port writing to every URL of `urls`, its queues in memory.
 class Gateway {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,12 @@ namespace testsupport {
 
 std::string FixturePath(const std::string& rel) {
   return std::string(SORVANE_SOURCE_DIR) + "/tests/fixtures/" + rel;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string BinaryPath(const std::string& name) {

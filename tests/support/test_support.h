@@ -17,6 +17,9 @@ std::string FixturePath(const std::string& rel);
 // The build directory, where the programs are.
 std::string BinaryPath(const std::string& name);
 
+// The wall clock in whole seconds since the epoch, as agents stamp their samples.
+int64_t NowSeconds();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {
  public:
