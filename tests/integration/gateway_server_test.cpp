@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -372,7 +373,14 @@ TEST(GatewayServer, MetricsPageIsSentWhileItIsWritten) {
   }
   EXPECT_EQ(Http("HEAD", gw.Url("/metrics"), "").status, 200);
 
+  // Readers that left give their places back once the gateway sees them gone, which on a busy
+  // machine may take a moment: until then a full read may be told to come back.
   Reply page = Http("GET", gw.Url("/metrics"), "");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       page.status == 503 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    page = Http("GET", gw.Url("/metrics"), "");
+  }
   ASSERT_EQ(page.status, 200) << page.error;
   std::string headers = page.headers;
   for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
