@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   gateway::QueueOptions options;
   options.dir = std::string(argv[1]) + "/" + gateway::QueueDirName(url);
   options.description = gateway::UrlWithoutCredentials(url);
-  options.max_bytes = std::max<uint64_t>(options.max_bytes, want + (want >> 3));
+  options.maxBytes = std::max<uint64_t>(options.maxBytes, want + (want >> 3));
   auto queue = gateway::OpenQueue(options);
   if (queue.error) {
     std::fprintf(stderr, "%s\n", queue.error.text().c_str());
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
 
   // Each node's record is encoded once and appended again and again: what is measured is a
   // queue's size, not what it holds, and the store stays away while it is read.
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   constexpr uint32_t kSeries = 100;
   std::vector<std::string> records;
   for (size_t n = 0; n < nodes; ++n) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       samples.push_back({fmt::format("sorvane_bench_value_{}", i % 20),
                          {{"gateway", "bench"}, {"index", std::to_string(i)}, {"node", node}},
                          static_cast<double>(i * 1000 + n),
-                         now_ms});
+                         nowMs});
     }
     records.push_back(gateway::EncodeUpload(node, samples));
   }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   uint64_t appended = 0;
   while (queue.value->Stats().bytes < want) {
     const std::string& r = records[appended % records.size()];
-    if (auto e = queue.value->Append(r, kSeries, now_ms)) {
+    if (auto e = queue.value->Append(r, kSeries, nowMs)) {
       std::fprintf(stderr, "%s\n", e.text().c_str());
       return 1;
     }

@@ -60,15 +60,15 @@ bool hasControl(std::string_view s) {
 
 common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view source) {
   AuthFile file;
-  size_t line_no = 0;
+  size_t lineNo = 0;
   for (std::string& line : split(text, '\n')) {
-    ++line_no;
+    ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     auto fail = [&](std::string_view why) {
       return common::Result<AuthFile>{
           {},
-          common::Error(std::string(source) + ":" + std::to_string(line_no) + ": " +
+          common::Error(std::string(source) + ":" + std::to_string(lineNo) + ": " +
                         std::string(why))};
     };
     std::vector<std::string> fields = split(line, ':');
@@ -84,7 +84,7 @@ common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view
     }
     if (fields.size() == 3) {
       if (fields[2] == "*") {
-        user.any_node = true;
+        user.anyNode = true;
       } else {
         user.nodes = split(fields[2], ',');
         if (std::any_of(user.nodes.begin(), user.nodes.end(),
@@ -115,7 +115,7 @@ const AuthUser* AuthFile::Find(std::string_view user) const {
 }
 
 bool Identity::MayWrite(std::string_view node) const {
-  return any_node || std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+  return anyNode || std::find(nodes.begin(), nodes.end(), node) != nodes.end();
 }
 
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header) {
@@ -136,8 +136,8 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
   return BasicCredentials{plain->substr(0, colon), plain->substr(colon + 1)};
 }
 
-common::Result<std::string> RemoteWriteAuthorization(std::string_view file_text) {
-  std::string_view line = file_text.substr(0, file_text.find('\n'));
+common::Result<std::string> RemoteWriteAuthorization(std::string_view fileText) {
+  std::string_view line = fileText.substr(0, fileText.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string checked;
   common::AppendValidUtf8(checked, line);
@@ -207,9 +207,9 @@ constexpr size_t kMaxPeerLength = 64;
 Authenticator::Authenticator(std::shared_ptr<const AuthFile> file, AuthPoolOptions pool)
     : pool_(pool), file_(std::move(file)) {
   gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size());
-  dummy_setting_ = dummyHashLike(file_ != nullptr && file_->size() > 0
-                                     ? std::string_view(file_->users().front().hash)
-                                     : std::string_view());
+  dummySetting_ = dummyHashLike(file_ != nullptr && file_->size() > 0
+                                    ? std::string_view(file_->users().front().hash)
+                                    : std::string_view());
 }
 
 Authenticator::~Authenticator() { Stop(); }
@@ -234,7 +234,7 @@ void Authenticator::Replace(std::shared_ptr<const AuthFile> file) {
                                         : std::string_view());
   std::lock_guard<std::mutex> lock(mu_);
   file_ = std::move(file);
-  dummy_setting_ = std::move(dummy);
+  dummySetting_ = std::move(dummy);
   cache_.clear();
   failures_.clear();
   // Checks under way answer from the old file; new ones are not joined to them.
@@ -263,7 +263,7 @@ Authenticator::Cached Authenticator::lookupLocked(const std::string& key,
       if (const AuthUser* u = file_->Find(creds.user)) {
         // In use: kept for as long as it keeps being used.
         it->second.expires = std::max(it->second.expires, now + kCacheFor);
-        who = Identity{u->name, u->any_node, u->nodes};
+        who = Identity{u->name, u->anyNode, u->nodes};
         return Cached::kAllowed;
       }
     }
@@ -287,7 +287,7 @@ std::optional<Identity> Authenticator::verify(const AuthFile& file, const std::s
     ++hashes_[costOf(setting)];
   }
   if (u == nullptr || computed.empty() || !sameBytes(computed, u->hash)) return std::nullopt;
-  return Identity{u->name, u->any_node, u->nodes};
+  return Identity{u->name, u->anyNode, u->nodes};
 }
 
 void Authenticator::rememberLocked(const std::string& key, const AuthFile* file,
@@ -317,7 +317,7 @@ bool Authenticator::takeTokenLocked(const std::string& peer,
   auto refill = [&](Bucket& b) {
     std::chrono::duration<double> elapsed = now - b.at;
     if (elapsed.count() > 0) {
-      b.tokens = std::min(pool_.peer_burst, b.tokens + elapsed.count() * pool_.peer_rate);
+      b.tokens = std::min(pool_.peerBurst, b.tokens + elapsed.count() * pool_.peerRate);
       b.at = now;
     }
   };
@@ -327,11 +327,11 @@ bool Authenticator::takeTokenLocked(const std::string& peer,
       // Addresses whose bucket has filled up again are as good as new.
       for (auto e = peers_.begin(); e != peers_.end();) {
         refill(e->second);
-        e = e->second.tokens >= pool_.peer_burst ? peers_.erase(e) : std::next(e);
+        e = e->second.tokens >= pool_.peerBurst ? peers_.erase(e) : std::next(e);
       }
       if (peers_.size() >= kMaxPeers) peers_.clear();
     }
-    it = peers_.emplace(peer, Bucket{pool_.peer_burst, now}).first;
+    it = peers_.emplace(peer, Bucket{pool_.peerBurst, now}).first;
   }
   refill(it->second);
   if (it->second.tokens < 1) return false;
@@ -341,7 +341,7 @@ bool Authenticator::takeTokenLocked(const std::string& peer,
 
 void Authenticator::giveTokenLocked(const std::string& peer) {
   if (auto it = peers_.find(peer); it != peers_.end()) {
-    it->second.tokens = std::min(pool_.peer_burst, it->second.tokens + 1);
+    it->second.tokens = std::min(pool_.peerBurst, it->second.tokens + 1);
   }
 }
 
@@ -380,7 +380,7 @@ std::optional<AuthAnswer> Authenticator::CheckAsync(std::string_view authorizati
   auto waiters = std::make_shared<std::vector<std::function<void(AuthAnswer)>>>();
   waiters->push_back(std::move(done));
   pending_.emplace(key, waiters);
-  queue_.push_back(Job{std::move(key), std::move(*creds), std::move(address), file_, dummy_setting_,
+  queue_.push_back(Job{std::move(key), std::move(*creds), std::move(address), file_, dummySetting_,
                        now, std::move(waiters)});
   if (threads_.empty()) {
     for (unsigned i = 0; i < std::max(1u, pool_.threads); ++i)
@@ -435,7 +435,7 @@ std::optional<Identity> Authenticator::Check(std::string_view authorization,
         break;
     }
     file = file_;
-    dummy = dummy_setting_;
+    dummy = dummySetting_;
   }
   // The slow hash runs outside the lock, so one check never holds up the others.
   std::optional<Identity> who = verify(*file, dummy, *creds);

@@ -25,7 +25,7 @@ namespace gateway {
 struct AuthUser {
   std::string name;
   std::string hash;  // crypt(3): yescrypt, bcrypt or sha512-crypt
-  bool any_node = false;
+  bool anyNode = false;
   std::vector<std::string> nodes;  // without a third field: the user's own name
 };
 
@@ -49,7 +49,7 @@ class AuthFile {
 // Who sent a request, and which nodes it may write.
 struct Identity {
   std::string user;
-  bool any_node = false;
+  bool anyNode = false;
   std::vector<std::string> nodes;
 
   bool MayWrite(std::string_view node) const;
@@ -68,7 +68,7 @@ using common::Base64Encode;
 
 // The Authorization value for a store from the first line of --remote-write-auth-file:
 // "user:password" gives "Basic …", "Bearer TOKEN" is taken as it is.
-common::Result<std::string> RemoteWriteAuthorization(std::string_view file_text);
+common::Result<std::string> RemoteWriteAuthorization(std::string_view fileText);
 
 enum class AuthVerdict { kAllowed, kDenied, kBusy };
 struct AuthAnswer {
@@ -79,10 +79,10 @@ struct AuthAnswer {
 struct AuthPoolOptions {
   unsigned threads = 2;  // threads computing password hashes
   size_t queue = 256;    // checks waiting for a thread; one more is answered kBusy
-  // Uncached checks per client address: a burst of this many, refilled at `peer_rate` a second;
+  // Uncached checks per client address: a burst of this many, refilled at `peerRate` a second;
   // a check that succeeds gives its token back, so only failures use them up.
-  double peer_burst = 20;
-  double peer_rate = 2;
+  double peerBurst = 20;
+  double peerRate = 2;
 };
 
 // Checks Basic credentials against the current auth file. The slow password hash runs on a small
@@ -168,7 +168,7 @@ class Authenticator {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::shared_ptr<const AuthFile> file_;
-  std::string dummy_setting_;  // hashed against for unknown users
+  std::string dummySetting_;  // hashed against for unknown users
   std::unordered_map<std::string, Verified> cache_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> failures_;
   std::unordered_map<std::string, Bucket> peers_;

@@ -37,7 +37,7 @@ void AppendSampleValue(std::string& out, double v) {
   }
 }
 
-void AppendSampleLine(std::string& out, const Sample& s, bool with_timestamp) {
+void AppendSampleLine(std::string& out, const Sample& s, bool withTimestamp) {
   out += s.name;
   if (!s.labels.empty()) {
     out += '{';
@@ -54,9 +54,9 @@ void AppendSampleLine(std::string& out, const Sample& s, bool with_timestamp) {
   }
   out += ' ';
   AppendSampleValue(out, s.value);
-  if (with_timestamp) {
+  if (withTimestamp) {
     out += ' ';
-    common::AppendJsonInt(out, s.timestamp_ms);
+    common::AppendJsonInt(out, s.timestampMs);
   }
   out += '\n';
 }

@@ -15,7 +15,7 @@ void AppendLabelValue(std::string& out, std::string_view v);
 // shortest exact form, NaN, +Inf and -Inf by name.
 void AppendSampleValue(std::string& out, double v);
 // name{label="value",…} value [timestamp_ms]\n
-void AppendSampleLine(std::string& out, const Sample& s, bool with_timestamp);
+void AppendSampleLine(std::string& out, const Sample& s, bool withTimestamp);
 // # TYPE name type\n
 void AppendTypeLine(std::string& out, std::string_view name, std::string_view type);
 // # HELP name text\n, backslash and line feed in the text escaped.

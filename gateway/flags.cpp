@@ -245,29 +245,29 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
         f.listen = value;
         break;
       case kTlsCert:
-        f.tls_cert = value;
+        f.tlsCert = value;
         break;
       case kTlsKey:
-        f.tls_key = value;
+        f.tlsKey = value;
         break;
       case kAuthFile:
-        f.auth_file = value;
+        f.authFile = value;
         break;
       case kNoAuth:
-        f.no_auth = true;
+        f.noAuth = true;
         break;
       case kMetricsAuthFile:
-        f.metrics_auth_file = value;
+        f.metricsAuthFile = value;
         break;
       case kMetricsNoAuth:
-        f.metrics_no_auth = true;
+        f.metricsNoAuth = true;
         break;
       case kRemoteWrite:
         if (!isHttpUrl(value)) err = bad(name, value, "want an http:// or https:// URL");
-        f.remote_write.emplace_back(value);
+        f.remoteWrite.emplace_back(value);
         break;
       case kRemoteWriteAuthFile:
-        f.remote_write_auth_file = value;
+        f.remoteWriteAuthFile = value;
         break;
       case kPeriod:
         if (auto v = number(value, 1, 86400 * 366)) {
@@ -282,14 +282,14 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
         break;
       case kMaxProcessGroups:
         if (auto v = number(value, 0, 1000000)) {
-          f.max_process_groups = static_cast<size_t>(*v);
+          f.maxProcessGroups = static_cast<size_t>(*v);
         } else {
           err = bad(name, value, "want a count");
         }
         break;
       case kMaxSeriesPerNode:
         if (auto v = number(value, 1, 10000000)) {
-          f.max_series_per_node = static_cast<size_t>(*v);
+          f.maxSeriesPerNode = static_cast<size_t>(*v);
         } else {
           err = bad(name, value, "want a count, at least 1");
         }
@@ -298,25 +298,25 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
         if (auto r = ParseBytes(value); r.error) {
           err = bad(name, value, "want a size such as 268435456 or 256MiB");
         } else {
-          f.queue_bytes = r.value;
+          f.queueBytes = r.value;
         }
         break;
       case kQueueDir:
-        f.queue_dir = value;
+        f.queueDir = value;
         break;
       case kQueueSync:
         if (value == "always") {
-          f.queue_sync_always = true;
+          f.queueSyncAlways = true;
         } else if (auto r = ParseDuration(value); r.error) {
           err = bad(name, value, "want a duration such as 1s or 10s, or \"always\"");
         } else {
-          f.queue_sync_always = false;
-          f.queue_sync_every = r.value;
+          f.queueSyncAlways = false;
+          f.queueSyncEvery = r.value;
         }
         break;
       case kRemoteWriteConcurrency:
         if (auto v = number(value, 1, 64)) {
-          f.remote_write_concurrency = static_cast<size_t>(*v);
+          f.remoteWriteConcurrency = static_cast<size_t>(*v);
         } else {
           err = bad(name, value, "want a count from 1 to 64");
         }
@@ -325,33 +325,33 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
         if (auto r = ParseDuration(value); r.error) {
           err = bad(name, value, "want a duration such as 5m or 30s");
         } else {
-          f.max_clock_skew = r.value;
+          f.maxClockSkew = r.value;
         }
         break;
       case kMaxSampleAge:
         if (auto r = ParseDuration(value); r.error) {
           err = bad(name, value, "want a duration such as 1h or 30m");
         } else {
-          f.max_sample_age = r.value;
+          f.maxSampleAge = r.value;
         }
         break;
       case kNodeTtl:
         if (auto r = ParseDuration(value); r.error) {
           err = bad(name, value, "want a duration such as 1h, 30m or 90s");
         } else {
-          f.node_ttl = r.value;
+          f.nodeTtl = r.value;
         }
         break;
       case kMaxConnections:
         if (auto v = number(value, 1, 1000000)) {
-          f.max_connections = static_cast<unsigned>(*v);
+          f.maxConnections = static_cast<unsigned>(*v);
         } else {
           err = bad(name, value, "want a count, at least 1");
         }
         break;
       case kMaxConnectionsPerAddress:
         if (auto v = number(value, 1, 1000000)) {
-          f.max_connections_per_address = static_cast<unsigned>(*v);
+          f.maxConnectionsPerAddress = static_cast<unsigned>(*v);
         } else {
           err = bad(name, value, "want a count, at least 1");
         }
@@ -360,7 +360,7 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
         if (auto r = ParseBytes(value); r.error || r.value < kMinInflightBytes) {
           err = bad(name, value, "want a size of at least 32MiB, such as 256MiB");
         } else {
-          f.max_inflight_bytes = r.value;
+          f.maxInflightBytes = r.value;
         }
         break;
       case ':':
@@ -376,25 +376,25 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
     return {{}, common::Error("unexpected argument \"" + std::string(argv[optind]) + "\"")};
   }
   if (f.help || f.version) return {std::move(f), {}};
-  if (f.tls_cert.empty() != f.tls_key.empty()) {
+  if (f.tlsCert.empty() != f.tlsKey.empty()) {
     return {{}, common::Error("--tls-cert and --tls-key go together")};
   }
-  if (!f.auth_file.empty() && f.no_auth) {
+  if (!f.authFile.empty() && f.noAuth) {
     return {{}, common::Error("--auth-file and --no-auth exclude each other")};
   }
-  if (!f.metrics_auth_file.empty() && f.metrics_no_auth) {
+  if (!f.metricsAuthFile.empty() && f.metricsNoAuth) {
     return {{}, common::Error("--metrics-auth-file and --metrics-no-auth exclude each other")};
   }
-  for (size_t i = 0; i < f.remote_write.size(); ++i) {
+  for (size_t i = 0; i < f.remoteWrite.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (UrlWithoutCredentials(f.remote_write[i]) == UrlWithoutCredentials(f.remote_write[j])) {
+      if (UrlWithoutCredentials(f.remoteWrite[i]) == UrlWithoutCredentials(f.remoteWrite[j])) {
         return {{},
-                common::Error("--remote-write " + UrlWithoutCredentials(f.remote_write[i]) +
+                common::Error("--remote-write " + UrlWithoutCredentials(f.remoteWrite[i]) +
                               " is given twice")};
       }
     }
   }
-  if (!f.remote_write_auth_file.empty() && f.remote_write.empty()) {
+  if (!f.remoteWriteAuthFile.empty() && f.remoteWrite.empty()) {
     return {{}, common::Error("--remote-write-auth-file needs --remote-write")};
   }
   return {std::move(f), {}};

@@ -20,30 +20,30 @@ constexpr size_t kDefaultQueueBytes = size_t{4} << 30;
 // The command line of sorvane-gateway.
 struct Flags {
   std::string listen = "127.0.0.1:8480";
-  std::string tls_cert;
-  std::string tls_key;
-  std::string auth_file;
-  bool no_auth = false;
-  std::string metrics_auth_file;
-  bool metrics_no_auth = false;
-  std::vector<std::string> remote_write;
-  std::string remote_write_auth_file;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string authFile;
+  bool noAuth = false;
+  std::string metricsAuthFile;
+  bool metricsNoAuth = false;
+  std::vector<std::string> remoteWrite;
+  std::string remoteWriteAuthFile;
   std::optional<int64_t> period;  // the "sleep" of every reply; none: reply {}
   std::string instance;           // empty: host name and listen port
-  size_t max_process_groups = 100;
-  size_t max_series_per_node = 20000;  // a busy host writes about 700
+  size_t maxProcessGroups = 100;
+  size_t maxSeriesPerNode = 20000;  // a busy host writes about 700
   // Where each store's queue lives, a subdirectory each; empty: in memory only.
-  std::string queue_dir = std::string(kDefaultQueueDir);
-  size_t queue_bytes = kDefaultQueueBytes;
-  bool queue_sync_always = false;                    // flush before answering each upload,
-  std::chrono::milliseconds queue_sync_every{1000};  // or at least this often
-  size_t remote_write_concurrency = 4;               // requests in flight per store
-  std::chrono::milliseconds max_clock_skew{std::chrono::minutes(5)};
-  std::optional<std::chrono::milliseconds> max_sample_age;  // none: samples of any age are sent
-  std::chrono::seconds node_ttl{3600};
-  unsigned max_connections = 4096;
-  unsigned max_connections_per_address = 256;
-  size_t max_inflight_bytes = size_t{256} << 20;
+  std::string queueDir = std::string(kDefaultQueueDir);
+  size_t queueBytes = kDefaultQueueBytes;
+  bool queueSyncAlways = false;                    // flush before answering each upload,
+  std::chrono::milliseconds queueSyncEvery{1000};  // or at least this often
+  size_t remoteWriteConcurrency = 4;               // requests in flight per store
+  std::chrono::milliseconds maxClockSkew{std::chrono::minutes(5)};
+  std::optional<std::chrono::milliseconds> maxSampleAge;  // none: samples of any age are sent
+  std::chrono::seconds nodeTtl{3600};
+  unsigned maxConnections = 4096;
+  unsigned maxConnectionsPerAddress = 256;
+  size_t maxInflightBytes = size_t{256} << 20;
   bool help = false;
   bool version = false;
 };

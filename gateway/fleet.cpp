@@ -117,7 +117,7 @@ struct Fleet::LabelSlot {
 namespace {
 
 // The number a stored value stands for; false when it has none (CPU time without a tick rate).
-bool ValueOf(const Family& f, uint64_t raw, uint64_t ticks, double& v) {
+bool valueOf(const Family& f, uint64_t raw, uint64_t ticks, double& v) {
   switch (f.unit) {
     case Unit::kCount:
       v = static_cast<double>(raw);
@@ -137,7 +137,7 @@ bool ValueOf(const Family& f, uint64_t raw, uint64_t ticks, double& v) {
   return false;
 }
 
-int64_t MillisOf(int64_t seconds) {
+int64_t millisOf(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
   return std::clamp(seconds, -kMax, kMax) * 1000;
 }
@@ -164,9 +164,9 @@ common::Error Fleet::CheckSeriesBound(const common::Data& data) const {
   thread_local Emitter emitter;
   thread_local std::vector<std::string_view> keys;
   emitter.Clear();
-  MapSample(data, options_.max_process_groups, emitter);
+  MapSample(data, options_.maxProcessGroups, emitter);
   size_t series = emitter.items().size();
-  if (series > options_.max_series_per_node) {
+  if (series > options_.maxSeriesPerNode) {
     // Entries of one series (an interface listed twice) are one series.
     keys.clear();
     for (const Emitter::Item& item : emitter.items()) keys.push_back(emitter.Key(item));
@@ -175,10 +175,10 @@ common::Error Fleet::CheckSeriesBound(const common::Data& data) const {
     keys.clear();
   }
   emitter.Clear();
-  if (series <= options_.max_series_per_node) return {};
+  if (series <= options_.maxSeriesPerNode) return {};
   return common::Error("the sample maps to " + std::to_string(series) +
                        " series, more than --max-series-per-node " +
-                       std::to_string(options_.max_series_per_node));
+                       std::to_string(options_.maxSeriesPerNode));
 }
 
 std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& data,
@@ -191,7 +191,7 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
 
 FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
                            std::chrono::steady_clock::time_point now,
-                           std::optional<int64_t> arrival_ms, std::vector<Sample> reuse) {
+                           std::optional<int64_t> arrivalMs, std::vector<Sample> reuse) {
   struct Incoming {
     uint32_t id;
     uint32_t seq;
@@ -205,7 +205,7 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   thread_local std::vector<std::pair<uint32_t, double>> ended;  // series gone: id, last value
 
   emitter.Clear();
-  MapSample(data, options_.max_process_groups, emitter);
+  MapSample(data, options_.maxProcessGroups, emitter);
   std::string nodeLabel;
   common::AppendValidUtf8(nodeLabel, node);
   const std::vector<Family>& families = Families();
@@ -216,19 +216,19 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   Shard& shard = *shards_[update.shard];
   std::vector<Sample>& out = update.samples;
   std::unique_lock<std::mutex> lock(shard.mu);
-  Node* node_state = &shard.nodes[nodeLabel];
-  while (node_state->busy) {
+  Node* nodeState = &shard.nodes[nodeLabel];
+  while (nodeState->busy) {
     shard.idle.wait(lock);
-    node_state = &shard.nodes[nodeLabel];
+    nodeState = &shard.nodes[nodeLabel];
   }
-  Node& n = *node_state;
+  Node& n = *nodeState;
   n.busy = true;
-  const int64_t whenMs = MillisOf(data.WhenSeconds);
-  update.measured = arrival_ms.has_value();
-  update.clock = arrival_ms ? CheckClock(whenMs, *arrival_ms,
-                                         n.marked ? std::optional<int64_t>(n.whenMs) : std::nullopt,
-                                         options_.max_clock_skew)
-                            : ClockCheck{whenMs, 0, false, false};
+  const int64_t whenMs = millisOf(data.WhenSeconds);
+  update.measured = arrivalMs.has_value();
+  update.clock = arrivalMs ? CheckClock(whenMs, *arrivalMs,
+                                        n.marked ? std::optional<int64_t>(n.whenMs) : std::nullopt,
+                                        options_.maxClockSkew)
+                           : ClockCheck{whenMs, 0, false, false};
 
   incoming.clear();
   uint32_t seq = 0;
@@ -278,7 +278,7 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     // total for a while; a gauge goes.
     const uint32_t missed = (n.keys[a] >> kIdBits) + 1;
     double last;
-    if (missed == 1 && ValueOf(families[shard.pool.Family(oldId)], n.values[a], n.ticks, last)) {
+    if (missed == 1 && valueOf(families[shard.pool.Family(oldId)], n.values[a], n.ticks, last)) {
       ended.emplace_back(oldId, last);
     }
     if (families[shard.pool.Family(oldId)].counter && missed <= kMaxAbsent) {
@@ -331,10 +331,10 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     if ((update.keys[i] >> kIdBits) != 0) continue;
     const uint32_t id = update.keys[i];
     double v;
-    if (!ValueOf(families[shard.pool.Family(id)], update.values[i], update.ticks, v)) continue;
-    FillSample(next(), shard, id, nodeLabel, v, update.clock.stamp_ms);
+    if (!valueOf(families[shard.pool.Family(id)], update.values[i], update.ticks, v)) continue;
+    FillSample(next(), shard, id, nodeLabel, v, update.clock.stampMs);
   }
-  if (arrival_ms) {
+  if (arrivalMs) {
     Sample& skew = next();
     skew.name.assign(kSkewFamily);
     skew.labels.resize(2);
@@ -342,12 +342,12 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     skew.labels[0].value.assign(instance_);
     skew.labels[1].name.assign("node");
     skew.labels[1].value.assign(nodeLabel);
-    skew.value = update.clock.skew_seconds;
-    skew.timestamp_ms = update.clock.stamp_ms;
+    skew.value = update.clock.skewSeconds;
+    skew.timestampMs = update.clock.stampMs;
   }
   // Last, so that they follow every live series' point of the same stamp.
   for (const auto& [id, last] : ended) {
-    FillSample(next(), shard, id, nodeLabel, kStaleMarker, update.clock.stamp_ms);
+    FillSample(next(), shard, id, nodeLabel, kStaleMarker, update.clock.stampMs);
   }
   update.ended = ended.size();
   out.erase(out.begin() + static_cast<ptrdiff_t>(used), out.end());
@@ -370,12 +370,12 @@ void Fleet::Commit(FleetUpdate& update) {
     n.keys.shrink_to_fit();
     n.values.shrink_to_fit();
   }
-  if (!update.clock.out_of_order) {
-    n.whenMs = update.clock.stamp_ms;
+  if (!update.clock.outOfOrder) {
+    n.whenMs = update.clock.stampMs;
     n.marked = true;
   }
   if (update.measured) {
-    n.skewSeconds = update.clock.skew_seconds;
+    n.skewSeconds = update.clock.skewSeconds;
     n.hasSkew = true;
   }
   n.ticks = update.ticks;
@@ -399,7 +399,7 @@ void Fleet::Abandon(FleetUpdate& update) {
 }
 
 void Fleet::FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node,
-                       double value, int64_t stamp_ms) const {
+                       double value, int64_t stampMs) const {
   const uint8_t f = shard.pool.Family(id);
   std::string_view labelValues[5];
   size_t count = 0;
@@ -416,7 +416,7 @@ void Fleet::FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_v
     s.labels[j].value.assign(v);
   }
   s.value = value;
-  s.timestamp_ms = stamp_ms;
+  s.timestampMs = stampMs;
 }
 
 void Fleet::Sweep(Shard& shard) const {
@@ -433,7 +433,7 @@ void Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::st
   const uint32_t id = n.keys[i];
   const Family& family = Families()[shard.pool.Family(id)];
   double v;
-  if (!ValueOf(family, n.values[i], n.ticks, v)) return;
+  if (!valueOf(family, n.values[i], n.ticks, v)) return;
   out += family.name;
   out += '{';
   size_t label = 0;
@@ -522,7 +522,7 @@ void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node
 
 size_t Fleet::Expire(std::chrono::steady_clock::time_point now) { return Expire(now, 0, {}); }
 
-size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wall_ms,
+size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
                      const Forgotten& forgotten) {
   const std::vector<Family>& families = Families();
   std::vector<Sample> ended;
@@ -531,14 +531,14 @@ size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wall_ms,
     std::lock_guard<std::mutex> lock(shard->mu);
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
       const Node& n = entry.second;
-      if (now - n.lastSeen < options_.node_ttl || n.busy) return false;
+      if (now - n.lastSeen < options_.nodeTtl || n.busy) return false;
       if (!forgotten) return true;
-      const int64_t stamp = n.marked ? std::max(wall_ms, n.whenMs + 1) : wall_ms;
+      const int64_t stamp = n.marked ? std::max(wallMs, n.whenMs + 1) : wallMs;
       ended.clear();
       for (size_t i = 0; i < n.keys.size(); ++i) {
         double v;
         if ((n.keys[i] >> kIdBits) != 0 ||
-            !ValueOf(families[shard->pool.Family(n.keys[i])], n.values[i], n.ticks, v)) {
+            !valueOf(families[shard->pool.Family(n.keys[i])], n.values[i], n.ticks, v)) {
           continue;
         }
         FillSample(ended.emplace_back(), *shard, n.keys[i], entry.first, kStaleMarker, stamp);

@@ -18,17 +18,17 @@ namespace gateway {
 
 struct FleetOptions {
   std::string instance;  // the value of every series' "gateway" label
-  size_t max_process_groups = 100;
-  std::chrono::seconds node_ttl{3600};
-  size_t max_series_per_node = 20000;
+  size_t maxProcessGroups = 100;
+  std::chrono::seconds nodeTtl{3600};
+  size_t maxSeriesPerNode = 20000;
   // A node's `when` further than this from the gateway's clock is replaced by the arrival time.
-  std::chrono::milliseconds max_clock_skew{std::chrono::minutes(5)};
+  std::chrono::milliseconds maxClockSkew{std::chrono::minutes(5)};
 };
 
 // An upload worked out but not yet in the fleet's state: Fleet::Commit puts it there, once its
 // samples are queued; Fleet::Abandon forgets it.
 struct FleetUpdate {
-  // To write to the stores, unless clock.out_of_order: such a sample is dropped, but its growth
+  // To write to the stores, unless clock.outOfOrder: such a sample is dropped, but its growth
   // still advances the node's totals and reaches the stores with its next sample.
   // The last `ended` of them are staleness markers of the node's series this sample no longer
   // holds (a process group out of the top N, an interface gone), stamped as the rest.
@@ -59,19 +59,19 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  // Refuses a sample that maps to more than max_series_per_node series, so that one node cannot
+  // Refuses a sample that maps to more than maxSeriesPerNode series, so that one node cannot
   // flood the stores, the queues shared with the other nodes, or /metrics; the error names the
   // bound. Nothing changes either way.
   common::Error CheckSeriesBound(const common::Data& data) const;
   // Works out the node's running totals advanced by the sample's growth, and every series of this
   // sample, label values valid UTF-8, stamped as the clock rule says (see CheckClock) with
-  // `arrival_ms` the gateway's wall clock, the node's clock skew among them. Changes nothing until
+  // `arrivalMs` the gateway's wall clock, the node's clock skew among them. Changes nothing until
   // Commit. The samples are built in `reuse`, a previous update's samples handed back, whose
   // memory is used again.
   FleetUpdate Prepare(const std::string& node, const common::Data& data,
-                      std::chrono::steady_clock::time_point now, int64_t arrival_ms,
+                      std::chrono::steady_clock::time_point now, int64_t arrivalMs,
                       std::vector<Sample> reuse = {}) {
-    return prepare(node, data, now, arrival_ms, std::move(reuse));
+    return prepare(node, data, now, arrivalMs, std::move(reuse));
   }
   // Makes the update the node's state. Until Commit or Abandon, a Prepare of the same node waits
   // (other nodes do not), so every update works from the totals the previous one left.
@@ -87,13 +87,13 @@ class Fleet {
   // fleet's page (hundreds of bytes per series) need not be held whole, nor uploads wait on a
   // slow reader.
   void WriteExposition(const std::function<void(std::string_view)>& sink) const;
-  // Forgets the nodes idle for node_ttl; returns how many.
+  // Forgets the nodes idle for nodeTtl; returns how many.
   size_t Expire(std::chrono::steady_clock::time_point now);
   // The same, handing `forgotten` each forgotten node's name and a staleness marker of each of its
-  // series, stamped `wall_ms` (or just after the node's last stamp, when that is later: a store
+  // series, stamped `wallMs` (or just after the node's last stamp, when that is later: a store
   // refuses a point older than the series' last), called under a shard's lock.
   using Forgotten = std::function<void(const std::string& node, const std::vector<Sample>& ended)>;
-  size_t Expire(std::chrono::steady_clock::time_point now, int64_t wall_ms,
+  size_t Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
                 const Forgotten& forgotten);
   size_t NodeCount() const;
 
@@ -103,12 +103,12 @@ class Fleet {
   struct LabelSlot;
 
   FleetUpdate prepare(const std::string& node, const common::Data& data,
-                      std::chrono::steady_clock::time_point now, std::optional<int64_t> arrival_ms,
+                      std::chrono::steady_clock::time_point now, std::optional<int64_t> arrivalMs,
                       std::vector<Sample> reuse = {});
   void Sweep(Shard& shard) const;
   // `s` as the series `id` of `node`, labels sorted by name.
   void FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node, double value,
-                  int64_t stamp_ms) const;
+                  int64_t stampMs) const;
   void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
   void AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                         const Node& n, size_t i) const;

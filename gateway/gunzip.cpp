@@ -26,7 +26,7 @@ class Inflater {
 
 }  // namespace
 
-Gunzipped GunzipBounded(std::string_view in, size_t max_out) {
+Gunzipped GunzipBounded(std::string_view in, size_t maxOut) {
   Gunzipped result;
   // The gzip magic is checked here because zlib would otherwise accept a bare zlib stream.
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0x1f ||
@@ -40,19 +40,19 @@ Gunzipped GunzipBounded(std::string_view in, size_t max_out) {
   z.avail_in = static_cast<uInt>(in.size());
   std::string& out = result.data;
   // Grows by doubling from a guess, but never past one byte beyond the bound: that byte tells a
-  // body of exactly max_out bytes from a larger one.
-  size_t cap = std::min(max_out + 1, std::max<size_t>(in.size() * 4, 4096));
+  // body of exactly maxOut bytes from a larger one.
+  size_t cap = std::min(maxOut + 1, std::max<size_t>(in.size() * 4, 4096));
   out.resize(cap);
   size_t used = 0;
   while (true) {
     if (used == out.size()) {
-      if (out.size() > max_out) {
+      if (out.size() > maxOut) {
         result.status = Gunzipped::kTooLarge;
         out.clear();
         out.shrink_to_fit();
         return result;
       }
-      out.resize(std::min(max_out + 1, out.size() * 2));
+      out.resize(std::min(maxOut + 1, out.size() * 2));
     }
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(out.size() - used);
@@ -67,7 +67,7 @@ Gunzipped GunzipBounded(std::string_view in, size_t max_out) {
     if (rc == Z_BUF_ERROR && z.avail_out != 0) return Gunzipped{};  // cut short
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Gunzipped{};
   }
-  if (used > max_out) {
+  if (used > maxOut) {
     result.status = Gunzipped::kTooLarge;
     out.clear();
     return result;

@@ -16,10 +16,10 @@ struct Gunzipped {
   std::string data;  // the inflated bytes when kOk
 };
 
-// Inflates gzip members (RFC 1952; several in a row are joined) into at most `max_out` bytes.
-// Inflation stops as soon as the output would pass `max_out`, so a small bomb never grows large.
+// Inflates gzip members (RFC 1952; several in a row are joined) into at most `maxOut` bytes.
+// Inflation stops as soon as the output would pass `maxOut`, so a small bomb never grows large.
 // Anything that is not whole gzip (bad header or checksum, a cut stream, trailing bytes) is
 // kNotGzip.
-Gunzipped GunzipBounded(std::string_view in, size_t max_out = kMaxInflatedBytes);
+Gunzipped GunzipBounded(std::string_view in, size_t maxOut = kMaxInflatedBytes);
 
 }  // namespace gateway

@@ -67,13 +67,13 @@ std::optional<GateAnswer> Handler::Gate(const Request& head, std::function<void(
       (head.path == "/metrics" || head.path == "/" || head.path == "/status.json") &&
       (head.method == "GET" || head.method == "HEAD");
   if (!upload && !scrape) return GateAnswer{};
-  if (upload && options_.no_auth) return GateAnswer{true, false, Identity{"", true, {}}};
-  if (scrape && options_.metrics_no_auth) return GateAnswer{false, false, Identity{}};
+  if (upload && options_.noAuth) return GateAnswer{true, false, Identity{"", true, {}}};
+  if (scrape && options_.metricsNoAuth) return GateAnswer{false, false, Identity{}};
   auto gate = [upload](AuthAnswer a) {
     GateAnswer g;
     g.busy = a.verdict == AuthVerdict::kBusy;
     if (a.verdict == AuthVerdict::kAllowed) g.who = std::move(a.who);
-    g.keep_body = upload && g.who.has_value();
+    g.keepBody = upload && g.who.has_value();
     return g;
   };
   std::optional<AuthAnswer> answer =
@@ -103,24 +103,24 @@ Response Handler::upload(const Request& request) {
   auto now = std::chrono::steady_clock::now();
   if (!request.unavailable.empty()) return unavailable(k503, request.unavailable);
   std::optional<Identity> who;
-  if (options_.no_auth) {
+  if (options_.noAuth) {
     who = Identity{"", true, {}};
   } else if (request.gate != nullptr) {
     who = request.gate->who;
   } else {
     // A body refused at its headers was refused for its credentials, already checked once.
-    if (!request.body_refused) who = uploaders_.Check(request.authorization, now);
+    if (!request.bodyRefused) who = uploaders_.Check(request.authorization, now);
   }
   if (!who) {
     return refuse(k401, request.authorization.empty() ? "credentials are required"
                                                       : "wrong user name or password");
   }
-  if (request.body_too_large) {
+  if (request.bodyTooLarge) {
     return refuse(k413,
                   "the body is larger than " + std::to_string(kMaxCompressedBytes) + " bytes");
   }
-  Gunzipped json = GunzipBounded(request.body, request.max_inflated);
-  if (json.status == Gunzipped::kTooLarge && request.max_inflated < kMaxInflatedBytes) {
+  Gunzipped json = GunzipBounded(request.body, request.maxInflated);
+  if (json.status == Gunzipped::kTooLarge && request.maxInflated < kMaxInflatedBytes) {
     return unavailable(k503, "no room to inflate the body now");
   }
   if (json.status == Gunzipped::kTooLarge) {
@@ -131,7 +131,7 @@ Response Handler::upload(const Request& request) {
   common::Result<common::DecodedPost> post = common::DecodePostData(json.data);
   std::string().swap(json.data);
   if (post.error) {
-    decode_failures_.fetch_add(1, std::memory_order_relaxed);
+    decodeFailures_.fetch_add(1, std::memory_order_relaxed);
     return refuse(k400, post.error.text());
   }
   if (post.value.Node.empty()) return refuse(k400, "the upload carries no node id");
@@ -149,7 +149,7 @@ Response Handler::upload(const Request& request) {
   FleetUpdate update =
       fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival, std::move(spare));
   const auto count = static_cast<uint32_t>(update.samples.size());
-  if (update.clock.out_of_order) {
+  if (update.clock.outOfOrder) {
     for (Target* t : targets_) t->CountUploadDrops(count, 0);
   } else if (!targets_.empty() && count > 0) {
     // Encoded once for every store. A full queue drops its oldest and takes this; only a queue
@@ -159,7 +159,7 @@ Response Handler::upload(const Request& request) {
     common::Error failed;
     size_t taken = 0;
     for (Target* t : targets_) {
-      if (common::Error e = t->Append(record, count, update.clock.stamp_ms)) {
+      if (common::Error e = t->Append(record, count, update.clock.stampMs)) {
         failed = e;
       } else {
         ++taken;
@@ -177,7 +177,7 @@ Response Handler::upload(const Request& request) {
   fleet_.Commit(update);
   liveness_.Uploaded(post.value.Node, who->user, update.samples.size() - update.ended, now,
                      std::chrono::system_clock::now());
-  liveness_.SetClockSkew(post.value.Node, update.clock.skew_seconds);
+  liveness_.SetClockSkew(post.value.Node, update.clock.skewSeconds);
   spare = std::move(update.samples);
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
   std::string reply =
@@ -186,7 +186,7 @@ Response Handler::upload(const Request& request) {
 }
 
 bool Handler::mayScrape(const Request& request) {
-  if (options_.metrics_no_auth) return true;
+  if (options_.metricsNoAuth) return true;
   if (request.gate != nullptr) return request.gate->who.has_value();
   return scrapers_.Check(request.authorization, std::chrono::steady_clock::now()).has_value();
 }
@@ -228,7 +228,7 @@ Response Handler::status(const Request& request) {
                          std::chrono::steady_clock::now(), std::chrono::system_clock::now());
   Response r{200, "text/html; charset=utf-8", {}, {}, {}};
   if (query.json) {
-    r.content_type = "application/json";
+    r.contentType = "application/json";
     r.body = RenderStatusJson(snapshot);
   } else {
     r.body = RenderStatusHtml(snapshot);
@@ -252,7 +252,7 @@ void Handler::writeSelfMetrics(std::string& out) const {
   AppendFamilyHead(out, "sorvane_gateway_decode_failures_total", "counter",
                    "Uploads whose JSON was refused (also counted under code 400).");
   counter(out, "sorvane_gateway_decode_failures_total", {},
-          static_cast<double>(decode_failures_.load(std::memory_order_relaxed)));
+          static_cast<double>(decodeFailures_.load(std::memory_order_relaxed)));
   AppendFamilyHead(out, "sorvane_gateway_nodes", "gauge", "Nodes tracked.");
   counter(out, "sorvane_gateway_nodes", {}, static_cast<double>(fleet_.NodeCount()));
   AppendFamilyHead(out, "sorvane_gateway_password_hashes_total", "counter",
@@ -267,7 +267,7 @@ void Handler::writeSelfMetrics(std::string& out) const {
   AppendFamilyHead(out, "sorvane_gateway_reload_failures_total", "counter",
                    "Reloads (SIGHUP) that left a file unread.");
   counter(out, "sorvane_gateway_reload_failures_total", {},
-          static_cast<double>(reload_failures_.load(std::memory_order_relaxed)));
+          static_cast<double>(reloadFailures_.load(std::memory_order_relaxed)));
   if (const Server* server = server_.load()) {
     AppendFamilyHead(out, "sorvane_gateway_connections", "gauge", "Connections open.");
     counter(out, "sorvane_gateway_connections", {}, static_cast<double>(server->Connections()));

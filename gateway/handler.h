@@ -20,8 +20,8 @@ constexpr std::string_view kUploadPath = "/sr/agent/v1/add";
 
 struct HandlerOptions {
   std::optional<int64_t> period;  // the "sleep" of every reply
-  bool no_auth = false;           // uploads without credentials
-  bool metrics_no_auth = false;   // /metrics without credentials
+  bool noAuth = false;            // uploads without credentials
+  bool metricsNoAuth = false;     // /metrics without credentials
 };
 
 // What the gateway answers: uploads (checked for credentials, size, content and the node's owner,
@@ -41,7 +41,7 @@ class Handler {
   std::optional<GateAnswer> Gate(const Request& head, std::function<void(GateAnswer)> done);
 
   // A SIGHUP whose files could not all be read.
-  void CountReloadFailure() { reload_failures_.fetch_add(1, std::memory_order_relaxed); }
+  void CountReloadFailure() { reloadFailures_.fetch_add(1, std::memory_order_relaxed); }
   // The server whose open connections /metrics counts.
   void SetServer(const Server* server) { server_.store(server); }
 
@@ -67,8 +67,8 @@ class Handler {
   const StoreStatusSource stores_;
   std::atomic<const Server*> server_{nullptr};
   std::array<std::atomic<uint64_t>, kCodes> uploads_{};
-  std::atomic<uint64_t> decode_failures_{0};
-  std::atomic<uint64_t> reload_failures_{0};
+  std::atomic<uint64_t> decodeFailures_{0};
+  std::atomic<uint64_t> reloadFailures_{0};
 };
 
 }  // namespace gateway

@@ -67,8 +67,7 @@ Liveness::Shard& Liveness::shardOf(std::string_view node) const {
 
 std::chrono::nanoseconds Liveness::interval(const Node& n) const {
   return std::max<std::chrono::nanoseconds>(
-      n.gapCount > 0 ? n.interval : std::chrono::nanoseconds(options_.first_interval),
-      kMinInterval);
+      n.gapCount > 0 ? n.interval : std::chrono::nanoseconds(options_.firstInterval), kMinInterval);
 }
 
 bool Liveness::up(const Node& n, SteadyTime now) const {
@@ -181,10 +180,10 @@ std::vector<NodeStatus> Liveness::Nodes(const std::function<bool(std::string_vie
       NodeStatus& s = out.emplace_back();
       s.node = name;
       s.up = up(n, now);
-      s.last_upload_ms = n.lastWallMs;
-      s.age_seconds = seconds(now - n.last);
-      s.interval_seconds = seconds(interval(n));
-      s.clock_skew_seconds = n.skew;
+      s.lastUploadMs = n.lastWallMs;
+      s.ageSeconds = seconds(now - n.last);
+      s.intervalSeconds = seconds(interval(n));
+      s.clockSkewSeconds = n.skew;
       s.uploads = n.uploads;
       s.refusals = n.refusals;
       s.series = n.series;
@@ -215,7 +214,7 @@ size_t Liveness::Expire(SteadyTime now, WallTime wall, std::vector<Sample>& mark
   for (auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
-      if (now - entry.second.last < options_.node_ttl) return false;
+      if (now - entry.second.last < options_.nodeTtl) return false;
       for (std::string_view family : {kUp, kLastUpload}) {
         markers.push_back(Sample{std::string(family),
                                  {{"gateway", instance_}, {"node", entry.first}},
@@ -237,7 +236,7 @@ std::chrono::nanoseconds Liveness::ShortestInterval() const {
       if (!shortest || i < *shortest) shortest = i;
     }
   }
-  return shortest.value_or(std::chrono::nanoseconds(options_.first_interval));
+  return shortest.value_or(std::chrono::nanoseconds(options_.firstInterval));
 }
 
 }  // namespace gateway

@@ -17,20 +17,20 @@ namespace gateway {
 
 struct LivenessOptions {
   std::string instance;  // the value of every series' "gateway" label
-  std::chrono::seconds node_ttl{3600};
+  std::chrono::seconds nodeTtl{3600};
   // A node's expected interval until two of its uploads have arrived: the period the gateway asks
   // for, or the agent's default.
-  std::chrono::milliseconds first_interval{60000};
+  std::chrono::milliseconds firstInterval{60000};
 };
 
 // What the gateway knows of one node's uploads, as the status page shows it.
 struct NodeStatus {
   std::string node;  // valid UTF-8
   bool up = false;
-  int64_t last_upload_ms = 0;  // the gateway's wall clock at its last upload's arrival
-  double age_seconds = 0;      // since then
-  double interval_seconds = 0;
-  std::optional<double> clock_skew_seconds;
+  int64_t lastUploadMs = 0;  // the gateway's wall clock at its last upload's arrival
+  double ageSeconds = 0;     // since then
+  double intervalSeconds = 0;
+  std::optional<double> clockSkewSeconds;
   uint64_t uploads = 0;
   std::vector<std::pair<std::string, uint64_t>> refusals;  // by reason, in first-seen order
   size_t series = 0;                                       // in its last upload
@@ -40,7 +40,7 @@ struct NodeStatus {
 // Whether each node the gateway tracks still reports. A node's interval is learned from the gaps
 // between its uploads' arrivals on the gateway's steady clock (the median of the recent ones, so
 // one late or doubled upload moves it little); the node is down once it has missed kMissed of its
-// intervals, and stays listed, down, until forgotten after node_ttl. Thread-safe.
+// intervals, and stays listed, down, until forgotten after nodeTtl. Thread-safe.
 class Liveness {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -77,12 +77,12 @@ class Liveness {
                                 SteadyTime now) const;
   // How many nodes are tracked, and how many of them are up.
   std::pair<size_t, size_t> Counts(SteadyTime now) const;
-  // Forgets the nodes without an upload for node_ttl; returns how many.
+  // Forgets the nodes without an upload for nodeTtl; returns how many.
   size_t Expire(SteadyTime now);
   // The same, adding to `markers` a staleness marker stamped `wall` for each of the two series of
   // every node forgotten, so the stores stop showing it at once.
   size_t Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers);
-  // The shortest expected interval among the tracked nodes (first_interval when there are
+  // The shortest expected interval among the tracked nodes (firstInterval when there are
   // none), so the series can be written to the stores as often as the liveliest node needs.
   std::chrono::nanoseconds ShortestInterval() const;
 

@@ -72,7 +72,7 @@ common::Result<std::string> remoteWriteAuthorization(const std::string& path) {
 // server reads and checks the pair itself.
 common::Error checkTlsFiles(const Flags& flags) {
   for (auto [flag, path] :
-       {std::pair{"--tls-cert", &flags.tls_cert}, std::pair{"--tls-key", &flags.tls_key}}) {
+       {std::pair{"--tls-cert", &flags.tlsCert}, std::pair{"--tls-key", &flags.tlsKey}}) {
     if (path->empty()) continue;
     auto text = common::ReadWholeFile(*path, kMaxFlagFileBytes);
     std::fill(text.value.begin(), text.value.end(), '\0');
@@ -103,15 +103,15 @@ int run(const Flags& flags) {
 
   Authenticator uploaders(nullptr);
   Authenticator scrapers(nullptr);
-  if (auto e = loadUsers("--auth-file", flags.auth_file, uploaders)) {
+  if (auto e = loadUsers("--auth-file", flags.authFile, uploaders)) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }
-  if (auto e = loadUsers("--metrics-auth-file", flags.metrics_auth_file, scrapers)) {
+  if (auto e = loadUsers("--metrics-auth-file", flags.metricsAuthFile, scrapers)) {
     common::PrintError("sorvane-gateway: " + e.text() + "\n");
     return 1;
   }
-  auto authorization = remoteWriteAuthorization(flags.remote_write_auth_file);
+  auto authorization = remoteWriteAuthorization(flags.remoteWriteAuthFile);
   if (authorization.error) {
     common::PrintError("sorvane-gateway: " + authorization.error.text() + "\n");
     return 1;
@@ -124,56 +124,56 @@ int run(const Flags& flags) {
   // Each connection is a descriptor; outside systemd (whose unit sets the limit) the soft limit is
   // often 1024.
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < flags.max_connections + 64u) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, flags.max_connections + 64u);
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < flags.maxConnections + 64u) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, flags.maxConnections + 64u);
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  ServerOptions server_options;
-  server_options.listen = ParseListen(flags.listen).value;
-  server_options.tls_cert = flags.tls_cert;
-  server_options.tls_key = flags.tls_key;
-  server_options.max_connections = flags.max_connections;
-  server_options.max_connections_per_address = flags.max_connections_per_address;
-  server_options.max_inflight_bytes = flags.max_inflight_bytes;
-  server_options.threads = std::max(4u, 2 * std::thread::hardware_concurrency());
-  auto listening = Server::Listen(server_options);
+  ServerOptions serverOptions;
+  serverOptions.listen = ParseListen(flags.listen).value;
+  serverOptions.tlsCert = flags.tlsCert;
+  serverOptions.tlsKey = flags.tlsKey;
+  serverOptions.maxConnections = flags.maxConnections;
+  serverOptions.maxConnectionsPerAddress = flags.maxConnectionsPerAddress;
+  serverOptions.maxInflightBytes = flags.maxInflightBytes;
+  serverOptions.threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+  auto listening = Server::Listen(serverOptions);
   if (listening.error) {
     // A pair that does not load (not PEM, a key of another certificate) is named by its flags.
-    const bool pair = !flags.tls_cert.empty() && listening.error.text().starts_with(flags.tls_cert);
+    const bool pair = !flags.tlsCert.empty() && listening.error.text().starts_with(flags.tlsCert);
     common::PrintError(std::string("sorvane-gateway: ") + (pair ? "--tls-cert/--tls-key: " : "") +
                        listening.error.text() + "\n");
     return 1;
   }
   std::unique_ptr<Server> server = std::move(listening.value);
 
-  FleetOptions fleet_options;
-  fleet_options.instance =
+  FleetOptions fleetOptions;
+  fleetOptions.instance =
       flags.instance.empty() ? hostName() + ":" + std::to_string(server->port()) : flags.instance;
-  fleet_options.max_process_groups = flags.max_process_groups;
-  fleet_options.node_ttl = flags.node_ttl;
-  fleet_options.max_series_per_node = flags.max_series_per_node;
-  fleet_options.max_clock_skew = flags.max_clock_skew;
-  Fleet fleet(fleet_options);
+  fleetOptions.maxProcessGroups = flags.maxProcessGroups;
+  fleetOptions.nodeTtl = flags.nodeTtl;
+  fleetOptions.maxSeriesPerNode = flags.maxSeriesPerNode;
+  fleetOptions.maxClockSkew = flags.maxClockSkew;
+  Fleet fleet(fleetOptions);
 
-  if (!flags.queue_dir.empty() && !flags.remote_write.empty() &&
-      mkdir(flags.queue_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!flags.queueDir.empty() && !flags.remoteWrite.empty() &&
+      mkdir(flags.queueDir.c_str(), 0700) != 0 && errno != EEXIST) {
     common::PrintError(
-        "sorvane-gateway: " + common::SystemError("mkdir", flags.queue_dir, errno).text() + "\n");
+        "sorvane-gateway: " + common::SystemError("mkdir", flags.queueDir, errno).text() + "\n");
     return 1;
   }
   std::vector<std::unique_ptr<Target>> targets;
-  std::vector<Target*> target_list;
-  for (const std::string& url : flags.remote_write) {
+  std::vector<Target*> targetList;
+  for (const std::string& url : flags.remoteWrite) {
     TargetOptions o;
     o.url = url;
     o.authorization = authorization.value;
-    if (!flags.queue_dir.empty()) o.queue.dir = flags.queue_dir + "/" + QueueDirName(url);
-    o.queue.max_bytes = flags.queue_bytes;
-    o.queue.sync_always = flags.queue_sync_always;
-    o.queue.sync_every = flags.queue_sync_every;
-    o.sender.lanes = flags.remote_write_concurrency;
-    o.sender.max_sample_age = flags.max_sample_age;
+    if (!flags.queueDir.empty()) o.queue.dir = flags.queueDir + "/" + QueueDirName(url);
+    o.queue.maxBytes = flags.queueBytes;
+    o.queue.syncAlways = flags.queueSyncAlways;
+    o.queue.syncEvery = flags.queueSyncEvery;
+    o.sender.lanes = flags.remoteWriteConcurrency;
+    o.sender.maxSampleAge = flags.maxSampleAge;
     auto target = Target::Open(std::move(o));
     if (target.error) {
       common::PrintError("sorvane-gateway: the queue of " + UrlWithoutCredentials(url) + ": " +
@@ -181,28 +181,27 @@ int run(const Flags& flags) {
       return 1;
     }
     targets.push_back(std::move(target.value));
-    target_list.push_back(targets.back().get());
+    targetList.push_back(targets.back().get());
   }
   std::fill(authorization.value.begin(), authorization.value.end(), '\0');
 
-  HandlerOptions handler_options;
-  handler_options.period = flags.period;
-  handler_options.no_auth = flags.no_auth;
-  handler_options.metrics_no_auth = flags.metrics_no_auth;
-  LivenessOptions liveness_options;
-  liveness_options.instance = fleet_options.instance;
-  liveness_options.node_ttl = flags.node_ttl;
-  if (flags.period) liveness_options.first_interval = std::chrono::seconds(*flags.period);
-  Liveness liveness(liveness_options);
-  Handler handler(handler_options, fleet, target_list, uploaders, scrapers, liveness,
-                  [&target_list] {
-                    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
-                    std::vector<StoreStatus> out;
-                    for (const Target* t : target_list) out.push_back(t->Status(now_ms));
-                    return out;
-                  });
+  HandlerOptions handlerOptions;
+  handlerOptions.period = flags.period;
+  handlerOptions.noAuth = flags.noAuth;
+  handlerOptions.metricsNoAuth = flags.metricsNoAuth;
+  LivenessOptions livenessOptions;
+  livenessOptions.instance = fleetOptions.instance;
+  livenessOptions.nodeTtl = flags.nodeTtl;
+  if (flags.period) livenessOptions.firstInterval = std::chrono::seconds(*flags.period);
+  Liveness liveness(livenessOptions);
+  Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, [&targetList] {
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    std::vector<StoreStatus> out;
+    for (const Target* t : targetList) out.push_back(t->Status(nowMs));
+    return out;
+  });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));
@@ -212,30 +211,30 @@ int run(const Flags& flags) {
   }
   handler.SetServer(server.get());
 
-  const std::string& host = server_options.listen.host;
+  const std::string& host = serverOptions.listen.host;
   common::Printf("sorvane-gateway listening on {}://{}:{} as gateway \"{}\"\n",
                  server->tls() ? "https" : "http",
                  host.empty()                          ? "*"
                  : host.find(':') != std::string::npos ? "[" + host + "]"
                                                        : host,
-                 server->port(), fleet_options.instance);
-  for (size_t i = 0; i < target_list.size(); ++i) {
-    common::Printf("writing to {}, queued {}\n", target_list[i]->name(),
-                   flags.queue_dir.empty()
+                 server->port(), fleetOptions.instance);
+  for (size_t i = 0; i < targetList.size(); ++i) {
+    common::Printf("writing to {}, queued {}\n", targetList[i]->name(),
+                   flags.queueDir.empty()
                        ? std::string("in memory only")
-                       : "in " + flags.queue_dir + "/" + QueueDirName(flags.remote_write[i]));
+                       : "in " + flags.queueDir + "/" + QueueDirName(flags.remoteWrite[i]));
   }
-  if (target_list.empty())
+  if (targetList.empty())
     common::Printf("no --remote-write: the fleet is served at /metrics only\n");
-  if (flags.auth_file.empty() && !flags.no_auth) {
+  if (flags.authFile.empty() && !flags.noAuth) {
     common::Printf("no --auth-file and no --no-auth: every upload is refused\n");
   }
 
   // A short --node-ttl is checked as often as it lasts.
-  const std::chrono::seconds expire_every =
-      std::min<std::chrono::seconds>(kExpireEvery, flags.node_ttl);
-  auto next_expire = std::chrono::steady_clock::now() + expire_every;
-  auto liveness_every = [&liveness] {
+  const std::chrono::seconds expireEvery =
+      std::min<std::chrono::seconds>(kExpireEvery, flags.nodeTtl);
+  auto nextExpire = std::chrono::steady_clock::now() + expireEvery;
+  auto livenessEvery = [&liveness] {
     return std::clamp(
         std::chrono::duration_cast<std::chrono::milliseconds>(liveness.ShortestInterval()),
         std::chrono::milliseconds(Liveness::kMinInterval),
@@ -243,14 +242,14 @@ int run(const Flags& flags) {
   };
   // Due one interval after the last write, the interval taken afresh each time round, since a
   // node uploading more often than the others may appear at any time.
-  auto last_liveness = std::chrono::steady_clock::now();
+  auto lastLiveness = std::chrono::steady_clock::now();
   // Samples to every store; an error is counted and logged by the target.
-  auto write_all = [&target_list](std::string_view key, const std::vector<Sample>& samples) {
-    for (Target* t : target_list) std::ignore = t->Enqueue(key, samples);
+  auto writeAll = [&targetList](std::string_view key, const std::vector<Sample>& samples) {
+    for (Target* t : targetList) std::ignore = t->Enqueue(key, samples);
   };
   while (true) {
     const auto started = std::chrono::steady_clock::now();
-    auto left = std::min({next_expire, last_liveness + liveness_every(),
+    auto left = std::min({nextExpire, lastLiveness + livenessEvery(),
                           started + std::chrono::milliseconds(Liveness::kMinInterval)}) -
                 started;
     auto ms =
@@ -261,20 +260,20 @@ int run(const Flags& flags) {
     if (s == SIGHUP) {
       bool failed = false;
       for (auto [flag, path, auth] :
-           {std::tuple{"--auth-file", &flags.auth_file, &uploaders},
-            std::tuple{"--metrics-auth-file", &flags.metrics_auth_file, &scrapers}}) {
+           {std::tuple{"--auth-file", &flags.authFile, &uploaders},
+            std::tuple{"--metrics-auth-file", &flags.metricsAuthFile, &scrapers}}) {
         if (auto e = loadUsers(flag, *path, *auth)) {
           common::Printf("cannot reload {}; the previous one stays in force\n", e.text());
           failed = true;
         }
       }
-      if (!flags.remote_write_auth_file.empty()) {
-        auto fresh = remoteWriteAuthorization(flags.remote_write_auth_file);
+      if (!flags.remoteWriteAuthFile.empty()) {
+        auto fresh = remoteWriteAuthorization(flags.remoteWriteAuthFile);
         if (fresh.error) {
           common::Printf("cannot reload {}; the previous one stays in force\n", fresh.error.text());
           failed = true;
         } else {
-          for (Target* t : target_list) t->SetAuthorization(fresh.value);
+          for (Target* t : targetList) t->SetAuthorization(fresh.value);
         }
         std::fill(fresh.value.begin(), fresh.value.end(), '\0');
       }
@@ -288,37 +287,37 @@ int run(const Flags& flags) {
       continue;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= next_expire) {
+    if (now >= nextExpire) {
       const auto wall = std::chrono::system_clock::now();
       std::vector<Sample> markers;
       liveness.Expire(now, wall, markers);
-      write_all(kLivenessKey, markers);
+      writeAll(kLivenessKey, markers);
       const size_t gone = fleet.Expire(
           now,
           std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count(),
-          [&write_all](const std::string& node, const std::vector<Sample>& ended) {
-            write_all(node, ended);
+          [&writeAll](const std::string& node, const std::vector<Sample>& ended) {
+            writeAll(node, ended);
           });
       if (gone > 0) {
-        common::Printf("forgot {} nodes silent for {} s\n", gone, flags.node_ttl.count());
+        common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
       }
-      next_expire = now + expire_every;
+      nextExpire = now + expireEvery;
     }
-    if (now >= last_liveness + liveness_every()) {
-      write_all(kLivenessKey, liveness.Samples(now, std::chrono::system_clock::now()));
-      last_liveness = now;
+    if (now >= lastLiveness + livenessEvery()) {
+      writeAll(kLivenessKey, liveness.Samples(now, std::chrono::system_clock::now()));
+      lastLiveness = now;
     }
   }
 
   common::Printf("stopping: finishing the requests to {} stores for at most {} s{}\n",
                  targets.size(), kDrainBudget.count(),
-                 flags.queue_dir.empty() ? "" : "; what is unsent stays queued");
+                 flags.queueDir.empty() ? "" : "; what is unsent stays queued");
   // The whole stop, uploads and stores, fits in kDrainBudget.
-  const auto stop_end = std::chrono::steady_clock::now() + kDrainBudget;
+  const auto stopEnd = std::chrono::steady_clock::now() + kDrainBudget;
   server->StopAccepting();
   // Requests under way get a moment to finish: an agent whose upload is cut loses that sample.
-  auto grace_end = std::chrono::steady_clock::now() + kFinishRequests;
-  while (server->Connections() > 0 && std::chrono::steady_clock::now() < grace_end) {
+  auto graceEnd = std::chrono::steady_clock::now() + kFinishRequests;
+  while (server->Connections() > 0 && std::chrono::steady_clock::now() < graceEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   handler.SetServer(nullptr);
@@ -329,8 +328,8 @@ int run(const Flags& flags) {
   std::vector<std::thread> drains;
   const auto budget = std::max(std::chrono::milliseconds(500),
                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   stop_end - std::chrono::steady_clock::now()));
-  for (Target* t : target_list) drains.emplace_back([t, budget] { t->Drain(budget); });
+                                   stopEnd - std::chrono::steady_clock::now()));
+  for (Target* t : targetList) drains.emplace_back([t, budget] { t->Drain(budget); });
   for (std::thread& d : drains) d.join();
   common::Printf("stopped\n");
   return 0;

@@ -135,8 +135,8 @@ enum class Kind {
   kSourceCounter,  // a running total its source keeps, sent as read
 };
 
-Family Make(std::string_view name, Kind kind, Unit unit, std::string_view help,
-            std::initializer_list<std::string_view> labels) {
+Family makeFamily(std::string_view name, Kind kind, Unit unit, std::string_view help,
+                  std::initializer_list<std::string_view> labels) {
   Family f{name, kind == Kind::kCounter, unit, {}, labels.size(), help};
   f.sourceCounter = kind == Kind::kSourceCounter;
   std::copy(labels.begin(), labels.end(), f.labels.begin());
@@ -144,8 +144,8 @@ Family Make(std::string_view name, Kind kind, Unit unit, std::string_view help,
 }
 
 #define SORVANE_FAMILY(id, name, kind, unit, help, ...) \
-  Make(name, Kind::k##kind, Unit::k##unit, help, {__VA_ARGS__}),
-std::vector<Family> MakeFamilies() { return {SORVANE_FAMILIES(SORVANE_FAMILY)}; }
+  makeFamily(name, Kind::k##kind, Unit::k##unit, help, {__VA_ARGS__}),
+std::vector<Family> makeFamilies() { return {SORVANE_FAMILIES(SORVANE_FAMILY)}; }
 #undef SORVANE_FAMILY
 
 // A decimal number as a label value, without allocating.
@@ -169,7 +169,7 @@ struct Group {
 
 // Where a MySQL row goes: the agent sends four names as read, the others as growth. Three of
 // the four are counters of the server's own, written as they come.
-uint8_t MysqlFamily(std::string_view name) {
+uint8_t mysqlFamily(std::string_view name) {
   if (name == "Max_used_connections") return kMysqlGauge;
   if (name == "Slow_queries") return kMysqlSlowQueries;
   if (name == "Aborted_Connects") return kMysqlAbortedConnects;
@@ -177,7 +177,7 @@ uint8_t MysqlFamily(std::string_view name) {
   return kMysqlCounter;
 }
 
-void MapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
+void mapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
   thread_local std::vector<Group> groups;
   groups.clear();
   for (const auto& p : d.Processes) {
@@ -248,7 +248,7 @@ void MapProcesses(const common::Data& d, size_t maxGroups, Emitter& out) {
 }  // namespace
 
 const std::vector<Family>& Families() {
-  static const std::vector<Family> families = MakeFamilies();
+  static const std::vector<Family> families = makeFamilies();
   return families;
 }
 
@@ -324,7 +324,7 @@ void MapSample(const common::Data& d, size_t maxProcessGroups, Emitter& out) {
       out.Add(kDiskWrites, {i->Name}, i->WriteCountInstant);
     }
   }
-  MapProcesses(d, maxProcessGroups, out);
+  mapProcesses(d, maxProcessGroups, out);
   if (d.Ports) {
     for (const auto& l : d.Ports->Listen) {
       common::Result<std::string> addr = common::FormatIp(l->SrcAddr);
@@ -355,7 +355,7 @@ void MapSample(const common::Data& d, size_t maxProcessGroups, Emitter& out) {
   if (const common::DataAppMysql* m = d.AppMysql.get()) {
     out.Add(kMysqlInfo, {m->Version}, 1);
     for (const auto& [name, v] : m->Instant) {
-      const uint8_t family = MysqlFamily(name);
+      const uint8_t family = mysqlFamily(name);
       if (family == kMysqlCounter || family == kMysqlGauge) {
         out.Add(family, {name}, v);
       } else {

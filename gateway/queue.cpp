@@ -16,15 +16,14 @@ namespace {
 // reader holds and counts).
 class MemoryQueue final : public Queue {
  public:
-  explicit MemoryQueue(const QueueOptions& options) : max_bytes_(options.max_bytes) {}
+  explicit MemoryQueue(const QueueOptions& options) : maxBytes_(options.maxBytes) {}
 
-  common::Error Append(std::string_view data, uint32_t samples, int64_t oldest_ms) override {
+  common::Error Append(std::string_view data, uint32_t samples, int64_t oldestMs) override {
     std::lock_guard lock(mu_);
     if (closed_) return common::Error("memory queue: closed");
     const uint64_t size = data.size() + kQueueRecordOverhead;
-    while (!entries_.empty() && bytes_ + size > max_bytes_) dropOldestLocked();
-    entries_.push_back(Entry{QueueRecord{next_seq_++, samples, oldest_ms, std::string(data)},
-                             false});
+    while (!entries_.empty() && bytes_ + size > maxBytes_) dropOldestLocked();
+    entries_.push_back(Entry{QueueRecord{nextSeq_++, samples, oldestMs, std::string(data)}, false});
     bytes_ += size;
     samples_ += samples;
     cv_.notify_one();
@@ -67,8 +66,8 @@ class MemoryQueue final : public Queue {
     s.bytes = bytes_;
     s.records = entries_.size();
     s.samples = samples_;
-    if (!entries_.empty()) s.oldest_ms = entries_.front().record.oldest_ms;
-    s.dropped_full_samples = dropped_full_samples_;
+    if (!entries_.empty()) s.oldestMs = entries_.front().record.oldestMs;
+    s.droppedFullSamples = droppedFullSamples_;
     return s;
   }
 
@@ -88,7 +87,7 @@ class MemoryQueue final : public Queue {
   void dropOldestLocked() {
     if (unread_ < entries_.size()) {
       const auto it = entries_.begin() + static_cast<std::ptrdiff_t>(unread_);
-      dropped_full_samples_ += it->record.samples;
+      droppedFullSamples_ += it->record.samples;
       bytes_ -= it->record.data.size() + kQueueRecordOverhead;
       samples_ -= it->record.samples;
       entries_.erase(it);
@@ -97,15 +96,15 @@ class MemoryQueue final : public Queue {
     popFrontLocked();
   }
 
-  const uint64_t max_bytes_;
+  const uint64_t maxBytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> entries_;
   size_t unread_ = 0;  // entries_[0, unread_) were handed out by Read
-  uint64_t next_seq_ = 1;
+  uint64_t nextSeq_ = 1;
   uint64_t bytes_ = 0;
   uint64_t samples_ = 0;
-  uint64_t dropped_full_samples_ = 0;
+  uint64_t droppedFullSamples_ = 0;
   bool closed_ = false;
 };
 

@@ -32,7 +32,7 @@ namespace {
 //   NNNNNNNNNNNNNNNNNNNN.seg  records from seq NNN on, appended in order
 //   acked                 16-byte entries, the newest giving the first seq not yet acknowledged
 //   lock                  locked by the process using the queue
-// A record: magic, format, length, samples, seq, oldest_ms, then a CRC32 of those 32 bytes and the
+// A record: magic, format, length, samples, seq, oldestMs, then a CRC32 of those 32 bytes and the
 // data, then the data. Every record is found again by its magic and checksum, so damage costs only
 // what it touches, and the acked file can be cut or grown with garbage without losing a record: at
 // worst records are sent again, which a store takes as the same sample.
@@ -81,19 +81,19 @@ struct Header {
   uint32_t length = 0;
   uint32_t samples = 0;
   uint64_t seq = 0;
-  int64_t oldest_ms = 0;
+  int64_t oldestMs = 0;
   uint32_t crc = 0;
 };
 
 void encodeHeader(unsigned char* h, uint32_t length, uint32_t samples, uint64_t seq,
-                  int64_t oldest_ms, std::string_view data) {
+                  int64_t oldestMs, std::string_view data) {
   put32(h, kRecordMagic);
   put16(h + 4, kFormat);
   put16(h + 6, 0);
   put32(h + 8, length);
   put32(h + 12, samples);
   put64(h + 16, seq);
-  put64(h + 24, static_cast<uint64_t>(oldest_ms));
+  put64(h + 24, static_cast<uint64_t>(oldestMs));
   put32(h + 32, crc(crc(0, h, 32), data.data(), data.size()));
 }
 
@@ -105,7 +105,7 @@ Header decodeHeader(const unsigned char* h) {
   r.length = static_cast<uint32_t>(get(h + 8, 4));
   r.samples = static_cast<uint32_t>(get(h + 12, 4));
   r.seq = get(h + 16, 8);
-  r.oldest_ms = static_cast<int64_t>(get(h + 24, 8));
+  r.oldestMs = static_cast<int64_t>(get(h + 24, 8));
   r.crc = static_cast<uint32_t>(get(h + 32, 4));
   return r;
 }
@@ -131,8 +131,8 @@ using SharedFd = std::shared_ptr<Fd>;
 ssize_t preadFull(int fd, void* buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done,
-                              off + static_cast<off_t>(done));
+    const ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + done, n - done, off + static_cast<off_t>(done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -222,20 +222,20 @@ off_t resync(int fd, off_t off, off_t limit, Header& h, Found& found) {
   return limit;
 }
 
-std::string segmentName(uint64_t first_seq) {
+std::string segmentName(uint64_t firstSeq) {
   char name[32];
-  std::snprintf(name, sizeof name, "%020llu.seg", static_cast<unsigned long long>(first_seq));
+  std::snprintf(name, sizeof name, "%020llu.seg", static_cast<unsigned long long>(firstSeq));
   return name;
 }
 
-bool parseSegmentName(const std::string& name, uint64_t& first_seq) {
+bool parseSegmentName(const std::string& name, uint64_t& firstSeq) {
   if (name.size() != 24 || name.compare(20, 4, ".seg") != 0) return false;
   uint64_t v = 0;
   for (int i = 0; i < 20; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
     v = v * 10 + static_cast<uint64_t>(name[i] - '0');
   }
-  first_seq = v;
+  firstSeq = v;
   return true;
 }
 
@@ -243,13 +243,13 @@ class DiskQueue final : public Queue {
  public:
   explicit DiskQueue(const QueueOptions& options)
       : options_(options),
-        segment_max_(std::clamp<uint64_t>(options.max_bytes / 8, 4096, uint64_t{32} << 20)) {}
+        segmentMax_(std::clamp<uint64_t>(options.maxBytes / 8, 4096, uint64_t{32} << 20)) {}
 
   ~DiskQueue() override { Close(); }
 
   common::Error Open();
 
-  common::Error Append(std::string_view data, uint32_t samples, int64_t oldest_ms) override;
+  common::Error Append(std::string_view data, uint32_t samples, int64_t oldestMs) override;
   bool Read(QueueRecord& out, std::chrono::steady_clock::time_point until) override;
   void Ack(uint64_t seq) override;
   void Close() override;
@@ -257,33 +257,33 @@ class DiskQueue final : public Queue {
 
   size_t ReadAheadBytes() const {
     std::lock_guard lock(mu_);
-    return ahead_bytes_;
+    return aheadBytes_;
   }
 
  private:
   struct Segment {
-    uint64_t first_seq = 0;
+    uint64_t firstSeq = 0;
     std::string path;
-    off_t size = 0;           // bytes of the file that hold records (the rest was cut)
-    uint64_t last_seq = 0;    // of its newest record
+    off_t size = 0;        // bytes of the file that hold records (the rest was cut)
+    uint64_t lastSeq = 0;  // of its newest record
     // Records of it still queued and not yet loaded by the reader.
-    uint64_t unloaded_records = 0;
-    uint64_t unloaded_bytes = 0;
-    uint64_t unloaded_samples = 0;
-    int inflight = 0;         // records of it handed out and not acknowledged
-    bool read_done = false;   // the reader is past its end
-    bool scanned = false;     // checked at open (its damage is counted already)
-    std::optional<int64_t> first_oldest_ms;  // of its first record still queued
+    uint64_t unloadedRecords = 0;
+    uint64_t unloadedBytes = 0;
+    uint64_t unloadedSamples = 0;
+    int inflight = 0;                      // records of it handed out and not acknowledged
+    bool readDone = false;                 // the reader is past its end
+    bool scanned = false;                  // checked at open (its damage is counted already)
+    std::optional<int64_t> firstOldestMs;  // of its first record still queued
   };
   struct Ahead {
     QueueRecord record;
-    uint64_t segment;  // first_seq of its segment
+    uint64_t segment;  // firstSeq of its segment
   };
   struct Inflight {
     uint64_t segment;
     uint64_t bytes;
     uint32_t samples;
-    int64_t oldest_ms;
+    int64_t oldestMs;
     bool acked;
   };
 
@@ -293,12 +293,12 @@ class DiskQueue final : public Queue {
   void readAcked();
   // Appends the position, or writes the file anew (by rename) when `rewrite` or it grew long.
   common::Error writeAckedFile(uint64_t head, bool rewrite = false);
-  void scanSegment(uint64_t first_seq, const std::string& name);
+  void scanSegment(uint64_t firstSeq, const std::string& name);
 
-  Segment* findSegment(uint64_t first_seq);
+  Segment* findSegment(uint64_t firstSeq);
   Segment* loadSegmentLocked();
   uint64_t headLocked() const;
-  bool dropOldestUnreadLocked(uint64_t need, bool forget_inflight);
+  bool dropOldestUnreadLocked(uint64_t need, bool forgetInflight);
   // Drops what is unread of the oldest file being read, so that the file can go. True if
   // anything went.
   bool dropOldestFileLocked();
@@ -307,11 +307,11 @@ class DiskQueue final : public Queue {
   // them), so that their files can go. True if there were any.
   bool forgetInflightLocked();
   uint64_t dropRestOfSegmentLocked(Segment& s);
-  void maybeDeleteLocked(uint64_t first_seq);
+  void maybeDeleteLocked(uint64_t firstSeq);
   common::Error openWriteSegmentLocked();
   void rotateLocked();
-  common::Error writeLocked(std::string_view data, uint32_t samples, int64_t oldest_ms,
-                            uint64_t seq, int& err);
+  common::Error writeLocked(std::string_view data, uint32_t samples, int64_t oldestMs, uint64_t seq,
+                            int& err);
   // Loads records into the read-ahead; the lock is released while the file is read.
   bool loadLocked(std::unique_lock<std::mutex>& lock);
   // Flushes what was written up to now; one caller flushes for every one waiting.
@@ -321,53 +321,53 @@ class DiskQueue final : public Queue {
 
   const QueueOptions options_;
   // Files are removed whole, so they are small beside the bound and beside the file system.
-  uint64_t segment_max_;
+  uint64_t segmentMax_;
 
   mutable std::mutex mu_;
   std::condition_variable readable_;
-  std::condition_variable synced_cv_;
-  std::mutex read_mu_;  // one Read at a time
+  std::condition_variable syncedCv_;
+  std::mutex readMu_;  // one Read at a time
   bool closed_ = false;
 
-  std::deque<Segment> segments_;  // by first_seq; the last one takes appends when write_ is set
+  std::deque<Segment> segments_;  // by firstSeq; the last one takes appends when write_ is set
   SharedFd write_;
   std::vector<SharedFd> unsynced_;  // rotated out, flushed by the next sync
-  bool dir_unsynced_ = false;
-  SharedFd dir_fd_;
+  bool dirUnsynced_ = false;
+  SharedFd dirFd_;
   std::unique_ptr<Fd> lock_;  // held (flock) for the queue's life
-  uint64_t next_seq_ = 1;
-  uint64_t files_removed_ = 0;
+  uint64_t nextSeq_ = 1;
+  uint64_t filesRemoved_ = 0;
 
   // Reader: records before `consumed_` (inclusive) were handed out, dropped or acked earlier.
   uint64_t consumed_ = 0;
-  uint64_t load_segment_ = 0;  // first_seq of the segment being read
-  off_t load_offset_ = 0;
-  SharedFd load_fd_;
-  uint64_t load_fd_segment_ = 0;
+  uint64_t loadSegment_ = 0;  // firstSeq of the segment being read
+  off_t loadOffset_ = 0;
+  SharedFd loadFd_;
+  uint64_t loadFdSegment_ = 0;
   uint64_t epoch_ = 0;  // changes when a drop moves the reader, voiding a load in progress
   std::deque<Ahead> ahead_;
-  size_t ahead_bytes_ = 0;
+  size_t aheadBytes_ = 0;
   std::map<uint64_t, Inflight> inflight_;
 
   uint64_t bytes_ = 0, records_ = 0, samples_ = 0;
-  uint64_t dropped_full_samples_ = 0, damaged_bytes_ = 0, write_errors_ = 0;
+  uint64_t droppedFullSamples_ = 0, damagedBytes_ = 0, writeErrors_ = 0;
 
-  uint64_t written_gen_ = 0, synced_gen_ = 0;
+  uint64_t writtenGen_ = 0, syncedGen_ = 0;
   bool syncing_ = false;
-  common::Error sync_error_;
-  uint64_t persisted_head_ = 0;
-  std::mutex ack_file_mu_;
-  std::string ack_error_;
+  common::Error syncError_;
+  uint64_t persistedHead_ = 0;
+  std::mutex ackFileMu_;
+  std::string ackError_;
 
   std::thread flusher_;
-  std::condition_variable flusher_cv_;
-  bool stop_flusher_ = false;
+  std::condition_variable flusherCv_;
+  bool stopFlusher_ = false;
 };
 
 void DiskQueue::setAside(const std::string& name, const char* why, uint64_t bytes) {
   const std::string from = path(name);
   const std::string to = from + ".unreadable-" + std::to_string(std::time(nullptr));
-  damaged_bytes_ += bytes;
+  damagedBytes_ += bytes;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     common::Printf("Queue file {} {}; could not set it aside: {}; ignoring it\n", from, why,
                    errnoText(errno));
@@ -378,8 +378,8 @@ void DiskQueue::setAside(const std::string& name, const char* why, uint64_t byte
 
 void DiskQueue::readInfo() {
   const std::string p = path(kInfoName);
-  const std::string want = "sorvane-gateway queue\nformat " + std::to_string(kFormat) +
-                           "\nstore " + options_.description + "\n";
+  const std::string want = "sorvane-gateway queue\nformat " + std::to_string(kFormat) + "\nstore " +
+                           options_.description + "\n";
   std::string have;
   struct stat st {};
   bool exists = ::lstat(p.c_str(), &st) == 0;
@@ -450,12 +450,12 @@ void DiskQueue::readAcked() {
   }
   const uint64_t bad = static_cast<uint64_t>(st.st_size) - good;
   if (bad > 0) {
-    damaged_bytes_ += bad;
+    damagedBytes_ += bad;
     common::Printf("Queue file {}: skipped {} damaged bytes; sending from record {} on\n", p, bad,
                    head);
   }
   consumed_ = head > 0 ? head - 1 : 0;
-  persisted_head_ = head;
+  persistedHead_ = head;
   if (bad > 0 || st.st_size > kAckRewriteAt) {
     if (common::Error e = writeAckedFile(head, true)) common::Printf("{}\n", e.text());
   }
@@ -482,7 +482,7 @@ common::Error DiskQueue::writeAckedFile(uint64_t head, bool rewrite) {
   return {};
 }
 
-void DiskQueue::scanSegment(uint64_t first_seq, const std::string& name) {
+void DiskQueue::scanSegment(uint64_t firstSeq, const std::string& name) {
   const std::string p = path(name);
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return;
@@ -492,19 +492,18 @@ void DiskQueue::scanSegment(uint64_t first_seq, const std::string& name) {
     return;
   }
   Segment seg;
-  seg.first_seq = first_seq;
+  seg.firstSeq = firstSeq;
   seg.path = p;
   seg.scanned = true;
   const off_t limit = st.st_size;
   off_t off = 0, end = 0;
-  uint64_t skipped = 0, found_records = 0;
+  uint64_t skipped = 0, foundRecords = 0;
   uint64_t last = consumed_;
-  for (uint64_t prev = segments_.empty() ? 0 : segments_.back().last_seq; off < limit;) {
+  for (uint64_t prev = segments_.empty() ? 0 : segments_.back().lastSeq; off < limit;) {
     Header h;
     Found f = checkRecord(fd.get(), off, limit, h, nullptr);
     if (f == Found::kIoError) {
-      setAside(name, ("cannot be read: " + errnoText(errno)).c_str(),
-               static_cast<uint64_t>(limit));
+      setAside(name, ("cannot be read: " + errnoText(errno)).c_str(), static_cast<uint64_t>(limit));
       return;
     }
     if (f == Found::kFuture && off == 0) {
@@ -528,23 +527,23 @@ void DiskQueue::scanSegment(uint64_t first_seq, const std::string& name) {
       skipped += static_cast<uint64_t>(next - off);
       off = next;
     }
-    const off_t rec_end = off + static_cast<off_t>(kHeader + h.length);
-    ++found_records;
+    const off_t recEnd = off + static_cast<off_t>(kHeader + h.length);
+    ++foundRecords;
     // A copy of an earlier record (garbage that happens to hold one) is not queued twice.
     if (h.seq > prev) {
       prev = h.seq;
-      seg.last_seq = h.seq;
+      seg.lastSeq = h.seq;
       if (h.seq > consumed_) {
-        if (!seg.first_oldest_ms) seg.first_oldest_ms = h.oldest_ms;
-        ++seg.unloaded_records;
-        seg.unloaded_bytes += kHeader + h.length;
-        seg.unloaded_samples += h.samples;
+        if (!seg.firstOldestMs) seg.firstOldestMs = h.oldestMs;
+        ++seg.unloadedRecords;
+        seg.unloadedBytes += kHeader + h.length;
+        seg.unloadedSamples += h.samples;
       }
       last = std::max(last, h.seq);
     }
-    off = end = rec_end;
+    off = end = recEnd;
   }
-  if (found_records == 0 && limit > 0) {
+  if (foundRecords == 0 && limit > 0) {
     setAside(name, "holds no intact record", static_cast<uint64_t>(limit));
     return;
   }
@@ -553,21 +552,22 @@ void DiskQueue::scanSegment(uint64_t first_seq, const std::string& name) {
     common::Printf("Queue file {}: cannot cut its damaged tail: {}\n", p, errnoText(errno));
   }
   if (cut > 0 || skipped > 0) {
-    damaged_bytes_ += cut + skipped;
-    common::Printf("Queue file {}: cut {} damaged bytes at its end and skipped {} in the middle; "
-                   "kept {} records\n",
-                   p, cut, skipped, found_records);
+    damagedBytes_ += cut + skipped;
+    common::Printf(
+        "Queue file {}: cut {} damaged bytes at its end and skipped {} in the middle; "
+        "kept {} records\n",
+        p, cut, skipped, foundRecords);
   }
-  next_seq_ = std::max(next_seq_, last + 1);
-  if (seg.unloaded_records == 0) {
+  nextSeq_ = std::max(nextSeq_, last + 1);
+  if (seg.unloadedRecords == 0) {
     // Empty, or everything in it was acknowledged before the restart.
     ::unlink(p.c_str());
     return;
   }
   seg.size = end;
-  bytes_ += seg.unloaded_bytes;
-  records_ += seg.unloaded_records;
-  samples_ += seg.unloaded_samples;
+  bytes_ += seg.unloadedBytes;
+  records_ += seg.unloadedRecords;
+  samples_ += seg.unloadedSamples;
   segments_.push_back(std::move(seg));
 }
 
@@ -575,27 +575,27 @@ common::Error DiskQueue::Open() {
   if (::mkdir(options_.dir.c_str(), 0750) != 0 && errno != EEXIST) {
     return common::SystemError("create queue directory", options_.dir, errno);
   }
-  dir_fd_ = std::make_shared<Fd>(::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd_->get() < 0) return common::SystemError("open queue directory", options_.dir, errno);
+  dirFd_ = std::make_shared<Fd>(::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd_->get() < 0) return common::SystemError("open queue directory", options_.dir, errno);
   // Two processes on one queue would hand out and remove each other's records.
-  const std::string lock_path = path(kLockName);
-  lock_ = std::make_unique<Fd>(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
-  if (lock_->get() < 0) return common::SystemError("open", lock_path, errno);
+  const std::string lockPath = path(kLockName);
+  lock_ = std::make_unique<Fd>(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  if (lock_->get() < 0) return common::SystemError("open", lockPath, errno);
   if (::flock(lock_->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return common::Error("queue directory " + options_.dir +
-                           " is in use by another process (it holds " + lock_path + ")");
+                           " is in use by another process (it holds " + lockPath + ")");
     }
-    return common::SystemError("lock", lock_path, errno);
+    return common::SystemError("lock", lockPath, errno);
   }
   struct statvfs fs {};
-  if (::fstatvfs(dir_fd_->get(), &fs) == 0 && fs.f_blocks > 0) {
+  if (::fstatvfs(dirFd_->get(), &fs) == 0 && fs.f_blocks > 0) {
     const uint64_t disk = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    segment_max_ = std::max<uint64_t>(std::min(segment_max_, disk / 16), 4096);
+    segmentMax_ = std::max<uint64_t>(std::min(segmentMax_, disk / 16), 4096);
   }
   readInfo();
   readAcked();
-  next_seq_ = std::max<uint64_t>(consumed_ + 1, 1);
+  nextSeq_ = std::max<uint64_t>(consumed_ + 1, 1);
   std::vector<std::pair<uint64_t, std::string>> names;
   if (DIR* d = ::opendir(options_.dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -609,52 +609,53 @@ common::Error DiskQueue::Open() {
   std::sort(names.begin(), names.end());
   for (const auto& [first, name] : names) scanSegment(first, name);
   if (!segments_.empty()) {
-    load_segment_ = segments_.front().first_seq;
-    load_offset_ = 0;
+    loadSegment_ = segments_.front().firstSeq;
+    loadOffset_ = 0;
   }
   flusher_ = std::thread([this] { flusher(); });
   return {};
 }
 
-DiskQueue::Segment* DiskQueue::findSegment(uint64_t first_seq) {
-  auto it = std::lower_bound(segments_.begin(), segments_.end(), first_seq,
-                             [](const Segment& s, uint64_t v) { return s.first_seq < v; });
-  return it != segments_.end() && it->first_seq == first_seq ? &*it : nullptr;
+DiskQueue::Segment* DiskQueue::findSegment(uint64_t firstSeq) {
+  auto it = std::lower_bound(segments_.begin(), segments_.end(), firstSeq,
+                             [](const Segment& s, uint64_t v) { return s.firstSeq < v; });
+  return it != segments_.end() && it->firstSeq == firstSeq ? &*it : nullptr;
 }
 
 // The segment the reader is in, moving past segments it has finished.
 DiskQueue::Segment* DiskQueue::loadSegmentLocked() {
   while (!segments_.empty()) {
-    Segment* s = findSegment(load_segment_);
+    Segment* s = findSegment(loadSegment_);
     if (!s) {
       // Deleted (dropped) under the reader: go on with the oldest one left not yet read.
       auto it = std::find_if(segments_.begin(), segments_.end(),
-                             [&](const Segment& x) { return x.first_seq > load_segment_; });
+                             [&](const Segment& x) { return x.firstSeq > loadSegment_; });
       if (it == segments_.end()) return nullptr;
-      load_segment_ = it->first_seq;
-      load_offset_ = 0;
+      loadSegment_ = it->firstSeq;
+      loadOffset_ = 0;
       continue;
     }
     const bool writing = write_ && s == &segments_.back();
-    if (load_offset_ < s->size || writing) return s;
+    if (loadOffset_ < s->size || writing) return s;
     // Past its end, and no more will come (appends go to a new file): whatever was not loaded is
     // lost to damage.
-    if (s->unloaded_records > 0) {
-      bytes_ -= s->unloaded_bytes;
-      records_ -= s->unloaded_records;
-      samples_ -= s->unloaded_samples;
-      s->unloaded_records = s->unloaded_bytes = s->unloaded_samples = 0;
+    if (s->unloadedRecords > 0) {
+      bytes_ -= s->unloadedBytes;
+      records_ -= s->unloadedRecords;
+      samples_ -= s->unloadedSamples;
+      s->unloadedRecords = s->unloadedBytes = s->unloadedSamples = 0;
     }
-    s->read_done = true;
-    const uint64_t done = s->first_seq;
+    s->readDone = true;
+    const uint64_t done = s->firstSeq;
     if (s == &segments_.back()) {
       maybeDeleteLocked(done);
       return nullptr;
     }
-    load_segment_ = std::next(std::find_if(segments_.begin(), segments_.end(),
-                                           [&](const Segment& x) { return &x == s; }))
-                        ->first_seq;
-    load_offset_ = 0;
+    loadSegment_ =
+        std::next(std::find_if(segments_.begin(), segments_.end(), [&](const Segment& x) {
+          return &x == s;
+        }))->firstSeq;
+    loadOffset_ = 0;
     maybeDeleteLocked(done);
   }
   return nullptr;
@@ -664,28 +665,28 @@ uint64_t DiskQueue::headLocked() const {
   return inflight_.empty() ? consumed_ + 1 : inflight_.begin()->first;
 }
 
-void DiskQueue::maybeDeleteLocked(uint64_t first_seq) {
+void DiskQueue::maybeDeleteLocked(uint64_t firstSeq) {
   for (auto it = segments_.begin(); it != segments_.end(); ++it) {
-    if (it->first_seq != first_seq) continue;
+    if (it->firstSeq != firstSeq) continue;
     const bool writing = write_ && std::next(it) == segments_.end();
-    if (!it->read_done || it->inflight > 0 || writing) return;
+    if (!it->readDone || it->inflight > 0 || writing) return;
     // Emptied first: a descriptor still open on it (a rotated file awaiting its flush) would
     // otherwise keep its blocks, and a full disk would stay full.
     ::truncate(it->path.c_str(), 0);
-    if (load_fd_segment_ == first_seq) load_fd_.reset();
+    if (loadFdSegment_ == firstSeq) loadFd_.reset();
     if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) {
       common::Printf("Queue file {}: cannot remove it: {}\n", it->path, errnoText(errno));
     }
     segments_.erase(it);
-    ++files_removed_;
+    ++filesRemoved_;
     return;
   }
 }
 
 // Drops the oldest unread records until `need` bytes are freed or none is left; then, when
-// `forget_inflight`, forgets handed-out ones (the reader holds and counts them). True if anything
+// `forgetInflight`, forgets handed-out ones (the reader holds and counts them). True if anything
 // went.
-bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
+bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forgetInflight) {
   uint64_t freed = 0;
   bool any = false;
   while (freed < need && !ahead_.empty()) {
@@ -695,17 +696,17 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
   while (freed < need) {
     Segment* s = loadSegmentLocked();
     if (!s) break;
-    if (s->unloaded_records == 0) {
+    if (s->unloadedRecords == 0) {
       // Only damage or records sent before left in it: on to the next file.
       if (s == &segments_.back()) break;
-      load_offset_ = s->size;
+      loadOffset_ = s->size;
       ++epoch_;
       continue;
     }
     ++epoch_;
     any = true;
     const bool writing = write_ && s == &segments_.back();
-    if (s->unloaded_bytes <= need - freed && !writing) {
+    if (s->unloadedBytes <= need - freed && !writing) {
       freed += dropRestOfSegmentLocked(*s);
       loadSegmentLocked();  // moves on, deleting the file when nothing of it is in flight
       continue;
@@ -713,24 +714,24 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
     // Record by record from the reader's position: only the headers are read.
     int fd = -1;
     SharedFd own;
-    if (load_fd_ && load_fd_segment_ == s->first_seq) {
-      fd = load_fd_->get();
+    if (loadFd_ && loadFdSegment_ == s->firstSeq) {
+      fd = loadFd_->get();
     } else {
       own = std::make_shared<Fd>(::open(s->path.c_str(), O_RDONLY | O_CLOEXEC));
       fd = own->get();
     }
-    while (freed < need && s->unloaded_records > 0) {
+    while (freed < need && s->unloadedRecords > 0) {
       unsigned char raw[kHeader];
       Header h;
-      if (load_offset_ + static_cast<off_t>(kHeader) > s->size || fd < 0 ||
-          preadFull(fd, raw, kHeader, load_offset_) != static_cast<ssize_t>(kHeader) ||
+      if (loadOffset_ + static_cast<off_t>(kHeader) > s->size || fd < 0 ||
+          preadFull(fd, raw, kHeader, loadOffset_) != static_cast<ssize_t>(kHeader) ||
           !hasMagic(raw) || (h = decodeHeader(raw)).format != kFormat ||
-          load_offset_ + static_cast<off_t>(kHeader + h.length) > s->size) {
+          loadOffset_ + static_cast<off_t>(kHeader + h.length) > s->size) {
         // Damage under the reader: the rest of the file goes, as it would when read.
         freed += dropRestOfSegmentLocked(*s);
         break;
       }
-      load_offset_ += static_cast<off_t>(kHeader + h.length);
+      loadOffset_ += static_cast<off_t>(kHeader + h.length);
       if (h.seq <= consumed_) continue;
       consumed_ = h.seq;
       const uint64_t size = kHeader + h.length;
@@ -738,15 +739,15 @@ bool DiskQueue::dropOldestUnreadLocked(uint64_t need, bool forget_inflight) {
       bytes_ -= size;
       --records_;
       samples_ -= h.samples;
-      dropped_full_samples_ += h.samples;
-      --s->unloaded_records;
-      s->unloaded_bytes -= size;
-      s->unloaded_samples -= h.samples;
+      droppedFullSamples_ += h.samples;
+      --s->unloadedRecords;
+      s->unloadedBytes -= size;
+      s->unloadedSamples -= h.samples;
     }
     if (!writing) loadSegmentLocked();
-    if (writing && s->unloaded_records == 0) break;
+    if (writing && s->unloadedRecords == 0) break;
   }
-  if (freed < need && forget_inflight && forgetInflightLocked()) any = true;
+  if (freed < need && forgetInflight && forgetInflightLocked()) any = true;
   loadSegmentLocked();  // past what was dropped, removing the files nothing holds
   return any;
 }
@@ -774,22 +775,22 @@ uint64_t DiskQueue::dropAheadFrontLocked() {
   bytes_ -= size;
   --records_;
   samples_ -= a.record.samples;
-  dropped_full_samples_ += a.record.samples;
+  droppedFullSamples_ += a.record.samples;
   consumed_ = std::max(consumed_, a.record.seq);
-  ahead_bytes_ -= a.record.data.size();
+  aheadBytes_ -= a.record.data.size();
   ahead_.pop_front();
   return size;
 }
 
 uint64_t DiskQueue::dropRestOfSegmentLocked(Segment& s) {
-  const uint64_t size = s.unloaded_bytes;
-  bytes_ -= s.unloaded_bytes;
-  records_ -= s.unloaded_records;
-  samples_ -= s.unloaded_samples;
-  dropped_full_samples_ += s.unloaded_samples;
-  s.unloaded_records = s.unloaded_bytes = s.unloaded_samples = 0;
-  consumed_ = std::max(consumed_, s.last_seq);
-  if (load_segment_ == s.first_seq) load_offset_ = s.size;
+  const uint64_t size = s.unloadedBytes;
+  bytes_ -= s.unloadedBytes;
+  records_ -= s.unloadedRecords;
+  samples_ -= s.unloadedSamples;
+  droppedFullSamples_ += s.unloadedSamples;
+  s.unloadedRecords = s.unloadedBytes = s.unloadedSamples = 0;
+  consumed_ = std::max(consumed_, s.lastSeq);
+  if (loadSegment_ == s.firstSeq) loadOffset_ = s.size;
   ++epoch_;
   return size;
 }
@@ -803,7 +804,7 @@ bool DiskQueue::dropOldestFileLocked() {
     any = true;
   }
   Segment* s = loadSegmentLocked();
-  if (s && s->unloaded_records > 0 && !(write_ && s == &segments_.back())) {
+  if (s && s->unloadedRecords > 0 && !(write_ && s == &segments_.back())) {
     dropRestOfSegmentLocked(*s);
     any = true;
   }
@@ -812,7 +813,7 @@ bool DiskQueue::dropOldestFileLocked() {
 }
 
 common::Error DiskQueue::openWriteSegmentLocked() {
-  const std::string name = segmentName(next_seq_);
+  const std::string name = segmentName(nextSeq_);
   const std::string p = path(name);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0 && errno == EEXIST) {
@@ -823,13 +824,13 @@ common::Error DiskQueue::openWriteSegmentLocked() {
   if (fd < 0) return common::SystemError("create queue file", p, errno);
   write_ = std::make_shared<Fd>(fd);
   Segment seg;
-  seg.first_seq = next_seq_;
+  seg.firstSeq = nextSeq_;
   seg.path = p;
   segments_.push_back(std::move(seg));
-  dir_unsynced_ = true;
+  dirUnsynced_ = true;
   if (segments_.size() == 1) {
-    load_segment_ = segments_.front().first_seq;
-    load_offset_ = 0;
+    loadSegment_ = segments_.front().firstSeq;
+    loadOffset_ = 0;
   }
   return {};
 }
@@ -840,19 +841,19 @@ void DiskQueue::rotateLocked() {
   write_.reset();
   if (!segments_.empty()) {
     Segment& last = segments_.back();
-    if (last.size == 0 && last.inflight == 0 && last.unloaded_records == 0) {
+    if (last.size == 0 && last.inflight == 0 && last.unloadedRecords == 0) {
       ::unlink(last.path.c_str());
-      if (load_segment_ == last.first_seq) load_offset_ = 0;
+      if (loadSegment_ == last.firstSeq) loadOffset_ = 0;
       segments_.pop_back();
     }
   }
 }
 
-common::Error DiskQueue::writeLocked(std::string_view data, uint32_t samples, int64_t oldest_ms,
+common::Error DiskQueue::writeLocked(std::string_view data, uint32_t samples, int64_t oldestMs,
                                      uint64_t seq, int& err) {
   err = 0;
   if (write_ && segments_.back().size > 0 &&
-      static_cast<uint64_t>(segments_.back().size) + kHeader + data.size() > segment_max_) {
+      static_cast<uint64_t>(segments_.back().size) + kHeader + data.size() > segmentMax_) {
     rotateLocked();
   }
   if (!write_) {
@@ -863,7 +864,7 @@ common::Error DiskQueue::writeLocked(std::string_view data, uint32_t samples, in
   }
   Segment& seg = segments_.back();
   unsigned char h[kHeader];
-  encodeHeader(h, static_cast<uint32_t>(data.size()), samples, seq, oldest_ms, data);
+  encodeHeader(h, static_cast<uint32_t>(data.size()), samples, seq, oldestMs, data);
   iovec iov[2] = {{h, kHeader}, {const_cast<char*>(data.data()), data.size()}};
   const size_t total = kHeader + data.size();
   size_t done = 0;
@@ -884,11 +885,11 @@ common::Error DiskQueue::writeLocked(std::string_view data, uint32_t samples, in
   }
   if (done == total) {
     seg.size += static_cast<off_t>(total);
-    seg.last_seq = seq;
-    if (!seg.first_oldest_ms) seg.first_oldest_ms = oldest_ms;
-    ++seg.unloaded_records;
-    seg.unloaded_bytes += total;
-    seg.unloaded_samples += samples;
+    seg.lastSeq = seq;
+    if (!seg.firstOldestMs) seg.firstOldestMs = oldestMs;
+    ++seg.unloadedRecords;
+    seg.unloadedBytes += total;
+    seg.unloadedSamples += samples;
     return {};
   }
   const common::Error e = common::SystemError("write queue file", seg.path, err);
@@ -901,67 +902,67 @@ common::Error DiskQueue::writeLocked(std::string_view data, uint32_t samples, in
   return e;
 }
 
-common::Error DiskQueue::Append(std::string_view data, uint32_t samples, int64_t oldest_ms) {
+common::Error DiskQueue::Append(std::string_view data, uint32_t samples, int64_t oldestMs) {
   std::unique_lock lock(mu_);
   if (closed_) return common::Error("queue " + options_.dir + ": closed");
   if (data.size() > kMaxRecord) {
-    ++write_errors_;
-    return common::Error("queue " + options_.dir + ": a record of " +
-                         std::to_string(data.size()) + " bytes is too large");
+    ++writeErrors_;
+    return common::Error("queue " + options_.dir + ": a record of " + std::to_string(data.size()) +
+                         " bytes is too large");
   }
   const uint64_t size = kHeader + data.size();
-  if (bytes_ + size > options_.max_bytes) {
-    dropOldestUnreadLocked(bytes_ + size - options_.max_bytes, true);
+  if (bytes_ + size > options_.maxBytes) {
+    dropOldestUnreadLocked(bytes_ + size - options_.maxBytes, true);
   }
-  const uint64_t seq = next_seq_;
+  const uint64_t seq = nextSeq_;
   int err = 0;
-  common::Error e = writeLocked(data, samples, oldest_ms, seq, err);
+  common::Error e = writeLocked(data, samples, oldestMs, seq, err);
   // Room is made by removing the oldest files, the one being written too when it is the oldest.
   for (size_t tries = segments_.size() + 1; e && (err == ENOSPC || err == EDQUOT) && tries > 0;
        --tries) {
-    const uint64_t removed = files_removed_;
+    const uint64_t removed = filesRemoved_;
     if (write_ && segments_.back().size > 0) rotateLocked();
-    const uint64_t dropped = dropped_full_samples_;
+    const uint64_t dropped = droppedFullSamples_;
     // Handed-out records are let go last: their sender still holds them, only a crash before
     // they are delivered would lose them, where refusing the upload loses it for sure.
     if (dropOldestFileLocked()) {
       common::Printf("{}; dropped the oldest {} samples to make room\n", e.text(),
-                     dropped_full_samples_ - dropped);
+                     droppedFullSamples_ - dropped);
     } else if (forgetInflightLocked()) {
       common::Printf("{}; removed the files of the records being sent to make room\n", e.text());
-    } else if (files_removed_ == removed) {
+    } else if (filesRemoved_ == removed) {
       break;  // nothing of ours left to remove
     }
-    e = writeLocked(data, samples, oldest_ms, seq, err);
+    e = writeLocked(data, samples, oldestMs, seq, err);
   }
   if (e) {
-    ++write_errors_;
+    ++writeErrors_;
     return e;
   }
-  ++next_seq_;
+  ++nextSeq_;
   bytes_ += size;
   ++records_;
   samples_ += samples;
-  ++written_gen_;
+  ++writtenGen_;
   readable_.notify_all();
-  if (options_.sync_always) return syncLocked(lock);
+  if (options_.syncAlways) return syncLocked(lock);
   return {};
 }
 
 common::Error DiskQueue::syncLocked(std::unique_lock<std::mutex>& lock) {
-  const uint64_t target = written_gen_;
-  while (synced_gen_ < target) {
+  const uint64_t target = writtenGen_;
+  while (syncedGen_ < target) {
     if (syncing_) {
-      synced_cv_.wait(lock);
+      syncedCv_.wait(lock);
       continue;
     }
     syncing_ = true;
-    const uint64_t upto = written_gen_;
+    const uint64_t upto = writtenGen_;
     std::vector<SharedFd> fds = std::move(unsynced_);
     unsynced_.clear();
     if (write_) fds.push_back(write_);
-    const bool dir = dir_unsynced_;
-    dir_unsynced_ = false;
+    const bool dir = dirUnsynced_;
+    dirUnsynced_ = false;
     lock.unlock();
     common::Error e;
     for (const SharedFd& fd : fds) {
@@ -969,14 +970,14 @@ common::Error DiskQueue::syncLocked(std::unique_lock<std::mutex>& lock) {
         e = common::SystemError("flush queue file in", options_.dir, errno);
       }
     }
-    if (dir && ::fsync(dir_fd_->get()) != 0 && !e) {
+    if (dir && ::fsync(dirFd_->get()) != 0 && !e) {
       e = common::SystemError("flush queue directory", options_.dir, errno);
     }
     lock.lock();
     syncing_ = false;
-    synced_gen_ = std::max(synced_gen_, upto);
-    sync_error_ = e;
-    synced_cv_.notify_all();
+    syncedGen_ = std::max(syncedGen_, upto);
+    syncError_ = e;
+    syncedCv_.notify_all();
     if (e) return e;
   }
   return {};
@@ -984,28 +985,28 @@ common::Error DiskQueue::syncLocked(std::unique_lock<std::mutex>& lock) {
 
 bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock) {
   Segment* s = loadSegmentLocked();
-  if (!s || load_offset_ >= s->size) return false;
-  const uint64_t seg_first = s->first_seq;
-  const std::string seg_path = s->path;
+  if (!s || loadOffset_ >= s->size) return false;
+  const uint64_t segFirst = s->firstSeq;
+  const std::string segPath = s->path;
   const off_t limit = s->size;
-  const bool count_damage = !s->scanned;
+  const bool countDamage = !s->scanned;
   const uint64_t epoch = epoch_;
-  off_t off = load_offset_;
+  off_t off = loadOffset_;
   const uint64_t consumed = consumed_;
-  if (!load_fd_ || load_fd_segment_ != seg_first) {
-    load_fd_ = std::make_shared<Fd>(::open(seg_path.c_str(), O_RDONLY | O_CLOEXEC));
-    load_fd_segment_ = seg_first;
+  if (!loadFd_ || loadFdSegment_ != segFirst) {
+    loadFd_ = std::make_shared<Fd>(::open(segPath.c_str(), O_RDONLY | O_CLOEXEC));
+    loadFdSegment_ = segFirst;
   }
-  const SharedFd fd = load_fd_;
+  const SharedFd fd = loadFd_;
   const size_t budget =
-      options_.read_ahead_bytes > ahead_bytes_ ? options_.read_ahead_bytes - ahead_bytes_ : 0;
+      options_.readAheadBytes > aheadBytes_ ? options_.readAheadBytes - aheadBytes_ : 0;
   lock.unlock();
 
   std::vector<Ahead> got;
-  size_t got_bytes = 0;
+  size_t gotBytes = 0;
   uint64_t damaged = 0;
   bool failed = fd->get() < 0;
-  while (!failed && off < limit && (got.empty() || got_bytes < budget)) {
+  while (!failed && off < limit && (got.empty() || gotBytes < budget)) {
     Header h;
     std::string data;
     Found f = checkRecord(fd->get(), off, limit, h, &data);
@@ -1022,37 +1023,37 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock) {
     }
     off += static_cast<off_t>(kHeader + h.length);
     if (h.seq <= consumed || (!got.empty() && h.seq <= got.back().record.seq)) continue;
-    if (!got.empty() && got_bytes + data.size() > budget) {
+    if (!got.empty() && gotBytes + data.size() > budget) {
       off -= static_cast<off_t>(kHeader + h.length);
       break;
     }
-    got_bytes += data.size();
-    got.push_back(Ahead{QueueRecord{h.seq, h.samples, h.oldest_ms, std::move(data)}, seg_first});
+    gotBytes += data.size();
+    got.push_back(Ahead{QueueRecord{h.seq, h.samples, h.oldestMs, std::move(data)}, segFirst});
   }
 
   lock.lock();
-  if (epoch != epoch_ || load_segment_ != seg_first) return true;  // a drop moved the reader
-  Segment* now = findSegment(seg_first);
+  if (epoch != epoch_ || loadSegment_ != segFirst) return true;  // a drop moved the reader
+  Segment* now = findSegment(segFirst);
   if (!now) return true;
   if (failed) {
-    common::Printf("Queue file {}: cannot be read: {}; skipping what is left of it\n", seg_path,
+    common::Printf("Queue file {}: cannot be read: {}; skipping what is left of it\n", segPath,
                    errnoText(errno));
-    damaged_bytes_ += static_cast<uint64_t>(limit - off);
+    damagedBytes_ += static_cast<uint64_t>(limit - off);
     off = limit;
   }
-  if (count_damage && damaged > 0) {
-    damaged_bytes_ += damaged;
-    common::Printf("Queue file {}: skipped {} damaged bytes\n", seg_path, damaged);
+  if (countDamage && damaged > 0) {
+    damagedBytes_ += damaged;
+    common::Printf("Queue file {}: skipped {} damaged bytes\n", segPath, damaged);
   }
-  load_offset_ = off;
+  loadOffset_ = off;
   for (Ahead& a : got) {
     const uint64_t size = kHeader + a.record.data.size();
-    if (now->unloaded_records > 0) {
-      --now->unloaded_records;
-      now->unloaded_bytes -= std::min(now->unloaded_bytes, size);
-      now->unloaded_samples -= std::min<uint64_t>(now->unloaded_samples, a.record.samples);
+    if (now->unloadedRecords > 0) {
+      --now->unloadedRecords;
+      now->unloadedBytes -= std::min(now->unloadedBytes, size);
+      now->unloadedSamples -= std::min<uint64_t>(now->unloadedSamples, a.record.samples);
     }
-    ahead_bytes_ += a.record.data.size();
+    aheadBytes_ += a.record.data.size();
     ahead_.push_back(std::move(a));
   }
   if (failed) loadSegmentLocked();
@@ -1060,17 +1061,17 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 bool DiskQueue::Read(QueueRecord& out, std::chrono::steady_clock::time_point until) {
-  std::lock_guard reader(read_mu_);
+  std::lock_guard reader(readMu_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return false;
     if (!ahead_.empty()) {
       Ahead& a = ahead_.front();
       out = std::move(a.record);
-      ahead_bytes_ -= out.data.size();
+      aheadBytes_ -= out.data.size();
       consumed_ = std::max(consumed_, out.seq);
       inflight_[out.seq] =
-          Inflight{a.segment, kHeader + out.data.size(), out.samples, out.oldest_ms, false};
+          Inflight{a.segment, kHeader + out.data.size(), out.samples, out.oldestMs, false};
       if (Segment* s = findSegment(a.segment)) ++s->inflight;
       ahead_.pop_front();
       return true;
@@ -1107,28 +1108,28 @@ void DiskQueue::Ack(uint64_t seq) {
 }
 
 void DiskQueue::persistAcked() {
-  std::lock_guard file(ack_file_mu_);
+  std::lock_guard file(ackFileMu_);
   uint64_t head;
   {
     std::lock_guard lock(mu_);
     head = headLocked();
   }
-  if (head == persisted_head_) return;
+  if (head == persistedHead_) return;
   if (common::Error e = writeAckedFile(head)) {
     // Once per kind of failure, not every second while the disk stays full.
-    if (e.text() != ack_error_) common::Printf("{}; retrying\n", e.text());
-    ack_error_ = e.text();
+    if (e.text() != ackError_) common::Printf("{}; retrying\n", e.text());
+    ackError_ = e.text();
     return;
   }
-  ack_error_.clear();
-  persisted_head_ = head;
+  ackError_.clear();
+  persistedHead_ = head;
 }
 
 void DiskQueue::flusher() {
   std::unique_lock lock(mu_);
-  while (!stop_flusher_) {
-    flusher_cv_.wait_for(lock, options_.sync_every);
-    if (stop_flusher_) break;
+  while (!stopFlusher_) {
+    flusherCv_.wait_for(lock, options_.syncEvery);
+    if (stopFlusher_) break;
     if (common::Error e = syncLocked(lock)) common::Printf("{}\n", e.text());
     lock.unlock();
     persistAcked();
@@ -1141,9 +1142,9 @@ void DiskQueue::Close() {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    stop_flusher_ = true;
+    stopFlusher_ = true;
     readable_.notify_all();
-    flusher_cv_.notify_all();
+    flusherCv_.notify_all();
   }
   if (flusher_.joinable()) flusher_.join();
   std::unique_lock lock(mu_);
@@ -1161,24 +1162,24 @@ QueueStats DiskQueue::Stats() const {
   if (!inflight_.empty()) {
     for (const auto& [seq, f] : inflight_) {
       if (!f.acked) {
-        s.oldest_ms = f.oldest_ms;
+        s.oldestMs = f.oldestMs;
         break;
       }
     }
   }
-  if (!s.oldest_ms && !ahead_.empty()) s.oldest_ms = ahead_.front().record.oldest_ms;
-  if (!s.oldest_ms) {
+  if (!s.oldestMs && !ahead_.empty()) s.oldestMs = ahead_.front().record.oldestMs;
+  if (!s.oldestMs) {
     // Not loaded yet: its file's first record stands for it, as old as it or older.
     for (const Segment& seg : segments_) {
-      if (seg.unloaded_records > 0) {
-        s.oldest_ms = seg.first_oldest_ms;
+      if (seg.unloadedRecords > 0) {
+        s.oldestMs = seg.firstOldestMs;
         break;
       }
     }
   }
-  s.dropped_full_samples = dropped_full_samples_;
-  s.damaged_bytes = damaged_bytes_;
-  s.write_errors = write_errors_;
+  s.droppedFullSamples = droppedFullSamples_;
+  s.damagedBytes = damagedBytes_;
+  s.writeErrors = writeErrors_;
   return s;
 }
 

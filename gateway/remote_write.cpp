@@ -14,7 +14,7 @@ namespace gateway {
 
 namespace {
 
-std::string Compress(const prometheus::WriteRequest& request) {
+std::string compressRequest(const prometheus::WriteRequest& request) {
   std::string raw;
   request.SerializeToString(&raw);
   std::string body;
@@ -26,7 +26,7 @@ std::string Compress(const prometheus::WriteRequest& request) {
 }
 
 // The value of the series' `node` label; empty when it has none.
-std::string_view NodeOf(const prometheus::TimeSeries& ts) {
+std::string_view nodeOf(const prometheus::TimeSeries& ts) {
   for (const prometheus::Label& l : ts.labels()) {
     if (l.name() == "node") return l.value();
   }
@@ -42,7 +42,7 @@ std::string EncodeWriteRequest(const std::vector<Sample>& samples) {
 
 namespace {
 
-void Fill(const std::vector<Sample>& samples, prometheus::WriteRequest& request) {
+void fillRequest(const std::vector<Sample>& samples, prometheus::WriteRequest& request) {
   request.Clear();
   request.mutable_timeseries()->Reserve(static_cast<int>(samples.size()));
   for (const Sample& s : samples) {
@@ -66,7 +66,7 @@ void Fill(const std::vector<Sample>& samples, prometheus::WriteRequest& request)
     }
     prometheus::Sample* point = ts->add_samples();
     point->set_value(s.value);
-    point->set_timestamp(s.timestamp_ms);
+    point->set_timestamp(s.timestampMs);
   }
 }
 
@@ -74,8 +74,8 @@ void Fill(const std::vector<Sample>& samples, prometheus::WriteRequest& request)
 
 std::string EncodeWriteRequest(const std::vector<Sample>& samples,
                                prometheus::WriteRequest& request) {
-  Fill(samples, request);
-  return Compress(request);
+  fillRequest(samples, request);
+  return compressRequest(request);
 }
 
 namespace {
@@ -92,33 +92,33 @@ constexpr uint32_t kDoubleTag = (1 << 3) | 1;      // Sample.value
 constexpr uint32_t kTimestampTag = (2 << 3) | 0;   // Sample.timestamp
 
 // proto3 leaves out fields holding their default: empty strings, 0 (a double's bits all 0).
-size_t StringFieldSize(std::string_view s) {
+size_t stringFieldSize(std::string_view s) {
   return s.empty()
              ? 0
              : 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(s.size())) + s.size();
 }
-size_t LabelSize(std::string_view name, std::string_view value) {
-  return StringFieldSize(name) + StringFieldSize(value);
+size_t labelSize(std::string_view name, std::string_view value) {
+  return stringFieldSize(name) + stringFieldSize(value);
 }
-size_t PointSize(double value, int64_t ts) {
+size_t pointSize(double value, int64_t ts) {
   return (std::bit_cast<uint64_t>(value) != 0 ? 9 : 0) +
          (ts != 0 ? 1 + CodedOutputStream::VarintSize64(static_cast<uint64_t>(ts)) : 0);
 }
-size_t Embedded(size_t size) {
+size_t embedded(size_t size) {
   return 1 + CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
 }
 
-uint8_t* WriteString(uint32_t tag, std::string_view s, uint8_t* at) {
+uint8_t* writeString(uint32_t tag, std::string_view s, uint8_t* at) {
   if (s.empty()) return at;
   at = CodedOutputStream::WriteTagToArray(tag, at);
   at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(s.size()), at);
   return CodedOutputStream::WriteRawToArray(s.data(), static_cast<int>(s.size()), at);
 }
-uint8_t* WriteLabel(std::string_view name, std::string_view value, uint8_t* at) {
+uint8_t* writeLabel(std::string_view name, std::string_view value, uint8_t* at) {
   at = CodedOutputStream::WriteTagToArray(kLabelTag, at);
-  at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(LabelSize(name, value)), at);
-  at = WriteString(kNameTag, name, at);
-  return WriteString(kValueTag, value, at);
+  at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(labelSize(name, value)), at);
+  at = writeString(kNameTag, name, at);
+  return writeString(kValueTag, value, at);
 }
 
 }  // namespace
@@ -129,35 +129,35 @@ void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out) {
   size_t total = 0;
   for (const Sample& s : samples) {
     size_t series =
-        Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
-    for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
-    total += Embedded(series);
+        embedded(labelSize("__name__", s.name)) + embedded(pointSize(s.value, s.timestampMs));
+    for (const Label& l : s.labels) series += embedded(labelSize(l.name, l.value));
+    total += embedded(series);
   }
   const size_t start = out.size();
   out.resize(start + total);
   auto* at = reinterpret_cast<uint8_t*>(out.data() + start);
   for (const Sample& s : samples) {
     size_t series =
-        Embedded(LabelSize("__name__", s.name)) + Embedded(PointSize(s.value, s.timestamp_ms));
-    for (const Label& l : s.labels) series += Embedded(LabelSize(l.name, l.value));
+        embedded(labelSize("__name__", s.name)) + embedded(pointSize(s.value, s.timestampMs));
+    for (const Label& l : s.labels) series += embedded(labelSize(l.name, l.value));
     at = CodedOutputStream::WriteTagToArray(kTimeSeriesTag, at);
     at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(series), at);
     // Stores expect the labels sorted by name, __name__ included: uppercase names sort before it.
     auto named = std::lower_bound(s.labels.begin(), s.labels.end(), std::string_view("__name__"),
                                   [](const Label& l, std::string_view n) { return l.name < n; });
-    for (auto it = s.labels.begin(); it != named; ++it) at = WriteLabel(it->name, it->value, at);
-    at = WriteLabel("__name__", s.name, at);
-    for (auto it = named; it != s.labels.end(); ++it) at = WriteLabel(it->name, it->value, at);
+    for (auto it = s.labels.begin(); it != named; ++it) at = writeLabel(it->name, it->value, at);
+    at = writeLabel("__name__", s.name, at);
+    for (auto it = named; it != s.labels.end(); ++it) at = writeLabel(it->name, it->value, at);
     at = CodedOutputStream::WriteTagToArray(kSampleTag, at);
     at = CodedOutputStream::WriteVarint32ToArray(
-        static_cast<uint32_t>(PointSize(s.value, s.timestamp_ms)), at);
+        static_cast<uint32_t>(pointSize(s.value, s.timestampMs)), at);
     if (std::bit_cast<uint64_t>(s.value) != 0) {
       at = CodedOutputStream::WriteTagToArray(kDoubleTag, at);
       at = CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(s.value), at);
     }
-    if (s.timestamp_ms != 0) {
+    if (s.timestampMs != 0) {
       at = CodedOutputStream::WriteTagToArray(kTimestampTag, at);
-      at = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(s.timestamp_ms), at);
+      at = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(s.timestampMs), at);
     }
   }
 }
@@ -171,19 +171,19 @@ std::optional<RequestHalves> SplitWriteRequestByNode(const std::string& body) {
   // Each node's index in order of first appearance.
   std::unordered_map<std::string, size_t> nodes;
   for (const prometheus::TimeSeries& ts : request.timeseries()) {
-    nodes.try_emplace(std::string(NodeOf(ts)), nodes.size());
+    nodes.try_emplace(std::string(nodeOf(ts)), nodes.size());
   }
   if (nodes.size() < 2) return std::nullopt;
   const size_t firstNodes = nodes.size() / 2;
   prometheus::WriteRequest halves[2];
   RequestHalves out;
   for (prometheus::TimeSeries& ts : *request.mutable_timeseries()) {
-    const bool first = nodes.at(std::string(NodeOf(ts))) < firstNodes;
-    (first ? out.first_points : out.second_points) += static_cast<size_t>(ts.samples_size());
+    const bool first = nodes.at(std::string(nodeOf(ts))) < firstNodes;
+    (first ? out.firstPoints : out.secondPoints) += static_cast<size_t>(ts.samples_size());
     halves[first ? 0 : 1].add_timeseries()->Swap(&ts);
   }
-  out.first = Compress(halves[0]);
-  out.second = Compress(halves[1]);
+  out.first = compressRequest(halves[0]);
+  out.second = compressRequest(halves[1]);
   return out;
 }
 

@@ -29,9 +29,9 @@ void AppendWriteRequest(const std::vector<Sample>& samples, std::string& out);
 // Two halves of a request body as EncodeWriteRequest makes it, and the points each holds.
 struct RequestHalves {
   std::string first;
-  size_t first_points = 0;
+  size_t firstPoints = 0;
   std::string second;
-  size_t second_points = 0;
+  size_t secondPoints = 0;
 };
 
 // Splits `body` by the value of the `node` label of its series: each half holds all the series of

@@ -19,7 +19,7 @@ constexpr uint8_t kRecordVersion = 1;
 constexpr std::chrono::seconds kLogEvery{10};
 constexpr std::chrono::milliseconds kReadWait{200};
 
-uint64_t Fnv1a(std::string_view s) {
+uint64_t fnv1a(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : s) {
     h ^= c;
@@ -30,7 +30,7 @@ uint64_t Fnv1a(std::string_view s) {
 
 // False for refusals about the request as a whole (credentials, address, method, media type),
 // which every part of it would meet again.
-bool RefusalMayConcernSomeNodes(long status) {
+bool refusalMayConcernSomeNodes(long status) {
   switch (status) {
     case 401:
     case 403:
@@ -44,7 +44,7 @@ bool RefusalMayConcernSomeNodes(long status) {
   }
 }
 
-int64_t WallMs() {
+int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -52,9 +52,9 @@ int64_t WallMs() {
 
 }  // namespace
 
-std::string EncodeRecord(std::string_view node, int64_t newest_ms, std::string_view write_request) {
+std::string EncodeRecord(std::string_view node, int64_t newestMs, std::string_view writeRequest) {
   std::string out;
-  out.reserve(1 + 5 + node.size() + 8 + write_request.size());
+  out.reserve(1 + 5 + node.size() + 8 + writeRequest.size());
   out += static_cast<char>(kRecordVersion);
   for (uint64_t n = node.size();; n >>= 7) {
     out += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
@@ -62,10 +62,10 @@ std::string EncodeRecord(std::string_view node, int64_t newest_ms, std::string_v
   }
   out += node;
   char ms[8];
-  const uint64_t u = static_cast<uint64_t>(newest_ms);
+  const uint64_t u = static_cast<uint64_t>(newestMs);
   for (int i = 0; i < 8; ++i) ms[i] = static_cast<char>(u >> (8 * i));
   out.append(ms, 8);
-  out += write_request;
+  out += writeRequest;
   return out;
 }
 
@@ -85,8 +85,8 @@ std::optional<RecordView> ParseRecord(std::string_view data) {
   at += len;
   uint64_t u = 0;
   for (int i = 0; i < 8; ++i) u |= uint64_t{static_cast<uint8_t>(data[at + i])} << (8 * i);
-  v.newest_ms = static_cast<int64_t>(u);
-  v.write_request = data.substr(at + 8);
+  v.newestMs = static_cast<int64_t>(u);
+  v.writeRequest = data.substr(at + 8);
   return v;
 }
 
@@ -100,18 +100,18 @@ Sender::Sender(Queue& queue, SenderOptions options)
 
 Sender::~Sender() { Stop(0ms, false); }
 
-void Sender::Stop(std::chrono::milliseconds budget, bool send_backlog) {
+void Sender::Stop(std::chrono::milliseconds budget, bool sendBacklog) {
   const Clock::time_point deadline = Clock::now() + budget;
   std::unique_lock lock(mu_);
   if (stopped_) return;
-  if (send_backlog) {
+  if (sendBacklog) {
     // Batches are cut short from here on: first let the reader hand out what is queued, so that
     // they are not cut shorter than they need be.
     while (Clock::now() < deadline) {
       lock.unlock();
       const uint64_t queued = queue_.Stats().records;
       lock.lock();
-      if (queued <= inflight_records_) break;
+      if (queued <= inflightRecords_) break;
       idle_.wait_until(lock, std::min(deadline, Clock::now() + 5ms));
     }
     flushing_ = true;
@@ -164,11 +164,11 @@ void Sender::ReadLoop() {
   while (!stopping_) {
     {
       std::unique_lock lock(mu_);
-      if (inflight_bytes_ >= options_.read_ahead_bytes) {
+      if (inflightBytes_ >= options_.readAheadBytes) {
         // No batch grows until one is sent: the lanes send what they hold without waiting.
         for (auto& lane : lanes_) lane->wake.notify_one();
       }
-      room_.wait(lock, [&] { return stopping_ || inflight_bytes_ < options_.read_ahead_bytes; });
+      room_.wait(lock, [&] { return stopping_ || inflightBytes_ < options_.readAheadBytes; });
     }
     if (stopping_) break;
     QueueRecord rec;
@@ -177,7 +177,7 @@ void Sender::ReadLoop() {
     if (!view) {
       {
         std::lock_guard lock(mu_);
-        counters_.dropped_rejected += rec.samples;
+        counters_.droppedRejected += rec.samples;
       }
       common::Printf(
           "Remote write queue of {}: record {} is not in a format this gateway reads; "
@@ -189,26 +189,26 @@ void Sender::ReadLoop() {
     auto item = std::make_unique<Item>();
     item->seq = rec.seq;
     item->samples = rec.samples;
-    item->oldest_ms = rec.oldest_ms;
-    item->newest_ms = std::max(view->newest_ms, rec.oldest_ms);
-    item->node_at = static_cast<size_t>(view->node.data() - rec.data.data());
-    item->node_len = view->node.size();
-    item->payload_at = static_cast<size_t>(view->write_request.data() - rec.data.data());
+    item->oldestMs = rec.oldestMs;
+    item->newestMs = std::max(view->newestMs, rec.oldestMs);
+    item->nodeAt = static_cast<size_t>(view->node.data() - rec.data.data());
+    item->nodeLen = view->node.size();
+    item->payloadAt = static_cast<size_t>(view->writeRequest.data() - rec.data.data());
     item->data = std::move(rec.data);
     item->arrived = Clock::now();
-    if (options_.max_sample_age && item->newest_ms < WallMs() - options_.max_sample_age->count()) {
+    if (options_.maxSampleAge && item->newestMs < wallMs() - options_.maxSampleAge->count()) {
       {
         std::lock_guard lock(mu_);
-        counters_.dropped_too_old += item->samples;
+        counters_.droppedTooOld += item->samples;
       }
       queue_.Ack(item->seq);
       continue;
     }
-    Lane& lane = *lanes_[Fnv1a(item->node()) % lanes];
+    Lane& lane = *lanes_[fnv1a(item->node()) % lanes];
     std::lock_guard lock(mu_);
-    inflight_bytes_ += item->data.size();
-    ++inflight_records_;
-    lane.inbox_samples += item->samples;
+    inflightBytes_ += item->data.size();
+    ++inflightRecords_;
+    lane.inboxSamples += item->samples;
     lane.inbox.push_back(std::move(item));
     lane.wake.notify_one();
   }
@@ -227,14 +227,14 @@ void Sender::LaneLoop(size_t index) {
       lane.wake.wait(lock);
       continue;
     }
-    size_t inbox_bytes = 0;
+    size_t inboxBytes = 0;
     for (const auto& item : lane.inbox) {
-      inbox_bytes += item->data.size();
-      if (inbox_bytes >= options_.batch_bytes) break;
+      inboxBytes += item->data.size();
+      if (inboxBytes >= options_.batchBytes) break;
     }
-    const Clock::time_point due = lane.inbox.front()->arrived + options_.batch_delay;
-    if (!flushing_ && inflight_bytes_ < options_.read_ahead_bytes &&
-        lane.inbox_samples < options_.batch_samples && inbox_bytes < options_.batch_bytes &&
+    const Clock::time_point due = lane.inbox.front()->arrived + options_.batchDelay;
+    if (!flushing_ && inflightBytes_ < options_.readAheadBytes &&
+        lane.inboxSamples < options_.batchSamples && inboxBytes < options_.batchBytes &&
         Clock::now() < due) {
       lane.wake.wait_until(lock, due);
       continue;
@@ -243,14 +243,14 @@ void Sender::LaneLoop(size_t index) {
     size_t samples = 0, bytes = 0;
     while (
         !lane.inbox.empty() &&
-        (batch.empty() || (samples + lane.inbox.front()->samples <= options_.batch_samples &&
-                           bytes + lane.inbox.front()->payload().size() <= options_.batch_bytes))) {
+        (batch.empty() || (samples + lane.inbox.front()->samples <= options_.batchSamples &&
+                           bytes + lane.inbox.front()->payload().size() <= options_.batchBytes))) {
       samples += lane.inbox.front()->samples;
       bytes += lane.inbox.front()->payload().size();
       batch.push_back(std::move(lane.inbox.front()));
       lane.inbox.pop_front();
     }
-    lane.inbox_samples -= samples;
+    lane.inboxSamples -= samples;
     lane.busy = true;
     lock.unlock();
     Resolve(batch, client, raw, body);
@@ -259,8 +259,8 @@ void Sender::LaneLoop(size_t index) {
     const size_t records = batch.size();
     batch.clear();
     lock.lock();
-    inflight_bytes_ -= held;
-    inflight_records_ -= records;
+    inflightBytes_ -= held;
+    inflightRecords_ -= records;
     room_.notify_one();
     lane.busy = false;
     idle_.notify_all();
@@ -271,7 +271,7 @@ void Sender::LaneLoop(size_t index) {
 std::chrono::milliseconds Sender::Backoff(int failures) {
   thread_local std::minstd_rand random(std::random_device{}());
   const auto full = std::min<std::chrono::milliseconds>(
-      options_.min_backoff * (int64_t{1} << std::min(failures, 20)), options_.max_backoff);
+      options_.minBackoff * (int64_t{1} << std::min(failures, 20)), options_.maxBackoff);
   // Half of it at random, so lanes and gateways that failed together do not retry together.
   const int64_t half = full.count() / 2;
   return std::chrono::milliseconds(full.count() - half +
@@ -288,11 +288,11 @@ bool Sender::Pause(std::chrono::milliseconds wait) {
 
 size_t Sender::DropAged(Part& part, std::vector<bool>& resolved,
                         const std::vector<std::unique_ptr<Item>>& batch) {
-  if (!options_.max_sample_age) return 0;
-  const int64_t cutoff = WallMs() - options_.max_sample_age->count();
+  if (!options_.maxSampleAge) return 0;
+  const int64_t cutoff = wallMs() - options_.maxSampleAge->count();
   size_t dropped = 0;
   for (Item* item : part) {
-    if (item->newest_ms >= cutoff) continue;
+    if (item->newestMs >= cutoff) continue;
     const size_t i = static_cast<size_t>(
         std::find_if(batch.begin(), batch.end(), [&](const auto& p) { return p.get() == item; }) -
         batch.begin());
@@ -300,7 +300,7 @@ size_t Sender::DropAged(Part& part, std::vector<bool>& resolved,
     dropped += item->samples;
     queue_.Ack(item->seq);
   }
-  std::erase_if(part, [&](Item* item) { return item->newest_ms < cutoff; });
+  std::erase_if(part, [&](Item* item) { return item->newestMs < cutoff; });
   return dropped;
 }
 
@@ -329,7 +329,7 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     std::erase_if(part, [&](Item* item) { return resolved[index.at(item)]; });
     if (size_t aged = DropAged(part, resolved, batch); aged > 0) {
       std::lock_guard lock(mu_);
-      counters_.dropped_too_old += aged;
+      counters_.droppedTooOld += aged;
     }
     if (part.empty()) {
       parts.pop_front();
@@ -351,31 +351,31 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     ++counters_
           .requests[outcome.status == 0 ? std::string("error") : std::to_string(outcome.status)];
     for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
-      if (seconds <= SenderCounters::kLatencyBounds[i]) ++counters_.latency_buckets[i];
+      if (seconds <= SenderCounters::kLatencyBounds[i]) ++counters_.latencyBuckets[i];
     }
-    ++counters_.latency_count;
-    counters_.latency_sum += seconds;
+    ++counters_.latencyCount;
+    counters_.latencySum += seconds;
     if (outcome.kind != Kind::kSent) {
-      counters_.last_error_ms = WallMs();
+      counters_.lastErrorMs = wallMs();
       switch (outcome.kind) {
         case Kind::kRedirect:
-          counters_.last_error =
+          counters_.lastError =
               fmt::format("redirected ({}) to {}", outcome.detail, outcome.location);
           break;
         case Kind::kRefused:
-          counters_.last_error = "refused: " + outcome.detail;
+          counters_.lastError = "refused: " + outcome.detail;
           break;
         case Kind::kTooOld:
-          counters_.last_error = "refused as too old: " + outcome.detail;
+          counters_.lastError = "refused as too old: " + outcome.detail;
           break;
         default:
-          counters_.last_error = outcome.detail;
+          counters_.lastError = outcome.detail;
       }
     }
     switch (outcome.kind) {
       case Kind::kSent: {
         for (Item* item : part) settle(item);
-        counters_.samples_sent += samples;
+        counters_.samplesSent += samples;
         parts.pop_front();
         if (failures > 0) common::Printf("Remote write to {} works again\n", options_.name);
         failures = 0;
@@ -384,21 +384,21 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
       case Kind::kRetry:
       case Kind::kRedirect: {
         ++counters_.retries;
-        if (outcome.kind == Kind::kRedirect && outcome.location != logged_location_) {
+        if (outcome.kind == Kind::kRedirect && outcome.location != loggedLocation_) {
           // Not followed: a store that moved is the operator's to name, and the request is
           // never the fault of some of its nodes.
-          logged_location_ = outcome.location;
+          loggedLocation_ = outcome.location;
           common::Printf(
               "Remote write to {} is redirected ({}) to {}: a configuration error, fix "
               "--remote-write; retrying\n",
               options_.name, outcome.detail, outcome.location);
         } else if (outcome.kind == Kind::kRetry) {
-          Log(last_failure_log_, fmt::format("Remote write to {} failed: {}; retrying\n",
-                                             options_.name, outcome.detail));
+          Log(lastFailureLog_, fmt::format("Remote write to {} failed: {}; retrying\n",
+                                           options_.name, outcome.detail));
         }
         std::chrono::milliseconds wait = Backoff(failures);
-        if (outcome.retry_after) {
-          wait = std::clamp(*outcome.retry_after, options_.min_backoff, options_.max_retry_after);
+        if (outcome.retryAfter) {
+          wait = std::clamp(*outcome.retryAfter, options_.minBackoff, options_.maxRetryAfter);
         }
         ++failures;
         lock.unlock();
@@ -414,7 +414,7 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
         for (const Item* item : part) {
           if (order.try_emplace(item->node(), nodes.size()).second) nodes.push_back(item->node());
         }
-        if (RefusalMayConcernSomeNodes(outcome.status) && nodes.size() >= 2) {
+        if (refusalMayConcernSomeNodes(outcome.status) && nodes.size() >= 2) {
           Part first, second;
           for (Item* item : part) {
             (order.at(item->node()) < nodes.size() / 2 ? first : second).push_back(item);
@@ -422,20 +422,20 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
           parts.pop_front();
           parts.push_front(std::move(second));
           parts.push_front(std::move(first));
-          counters_.split_requests += 2;
+          counters_.splitRequests += 2;
           break;
         }
         size_t dropped = 0;
         for (Item* item : part) dropped += settle(item);
         parts.pop_front();
-        counters_.dropped_rejected += dropped;
-        unlogged_refused_ += dropped;
+        counters_.droppedRejected += dropped;
+        unloggedRefused_ += dropped;
         const Clock::time_point now = Clock::now();
-        if (now - last_refusal_log_ >= kLogEvery) {
+        if (now - lastRefusalLog_ >= kLogEvery) {
           common::Printf("Remote write to {} refused {} samples: {}\n", options_.name,
-                         unlogged_refused_, outcome.detail);
-          unlogged_refused_ = 0;
-          last_refusal_log_ = now;
+                         unloggedRefused_, outcome.detail);
+          unloggedRefused_ = 0;
+          lastRefusalLog_ = now;
         }
         break;
       }
@@ -444,11 +444,11 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
         // The oldest sample of the part is surely older than the store takes, and so is
         // everything waiting that is no newer: dropped without another request.
         int64_t oldest = INT64_MAX;
-        for (const Item* item : part) oldest = std::min(oldest, item->oldest_ms);
+        for (const Item* item : part) oldest = std::min(oldest, item->oldestMs);
         size_t dropped = 0;
         for (Part& p : parts) {
           for (Item* item : p) {
-            if (item->newest_ms <= oldest) dropped += settle(item);
+            if (item->newestMs <= oldest) dropped += settle(item);
           }
         }
         const size_t before = part.size();
@@ -460,13 +460,13 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
         if (part.size() >= 2) {
           // The rest in two by age, the newer first: its refusal proves the older too old.
           std::vector<int64_t> times;
-          for (const Item* item : part) times.push_back(item->newest_ms);
+          for (const Item* item : part) times.push_back(item->newestMs);
           std::sort(times.begin(), times.end());
           times.erase(std::unique(times.begin(), times.end()), times.end());
           Part newer, older;
           if (times.size() >= 2) {
             const int64_t median = times[times.size() / 2];
-            for (Item* item : part) (item->newest_ms >= median ? newer : older).push_back(item);
+            for (Item* item : part) (item->newestMs >= median ? newer : older).push_back(item);
           } else {
             newer.assign(part.begin() + static_cast<ptrdiff_t>(part.size() / 2), part.end());
             older.assign(part.begin(), part.begin() + static_cast<ptrdiff_t>(part.size() / 2));
@@ -474,18 +474,18 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
           parts.pop_front();
           parts.push_front(std::move(older));
           parts.push_front(std::move(newer));
-          counters_.split_requests += 2;
+          counters_.splitRequests += 2;
         } else if (part.empty()) {
           parts.pop_front();
         }
-        counters_.dropped_too_old += dropped;
-        unlogged_too_old_ += dropped;
+        counters_.droppedTooOld += dropped;
+        unloggedTooOld_ += dropped;
         const Clock::time_point now = Clock::now();
-        if (dropped > 0 && now - last_too_old_log_ >= kLogEvery) {
+        if (dropped > 0 && now - lastTooOldLog_ >= kLogEvery) {
           common::Printf("Remote write to {} refused {} samples as too old: {}\n", options_.name,
-                         unlogged_too_old_, outcome.detail);
-          unlogged_too_old_ = 0;
-          last_too_old_log_ = now;
+                         unloggedTooOld_, outcome.detail);
+          unloggedTooOld_ = 0;
+          lastTooOldLog_ = now;
         }
         break;
       }

@@ -24,12 +24,12 @@ namespace gateway {
 // A queued record: one upload's series for one node, as an uncompressed remote-write
 // WriteRequest. WriteRequests concatenate into one WriteRequest, so a batch is the records'
 // payloads end to end, compressed once.
-std::string EncodeRecord(std::string_view node, int64_t newest_ms, std::string_view write_request);
+std::string EncodeRecord(std::string_view node, int64_t newestMs, std::string_view writeRequest);
 
 struct RecordView {
   std::string_view node;
-  int64_t newest_ms = 0;
-  std::string_view write_request;
+  int64_t newestMs = 0;
+  std::string_view writeRequest;
 };
 // Nothing when `data` is not a record of this format.
 std::optional<RecordView> ParseRecord(std::string_view data);
@@ -40,18 +40,17 @@ struct SenderOptions {
   // Requests in flight at once; a node always goes through the same lane, so its samples reach
   // the store in order.
   size_t lanes = 4;
-  size_t batch_samples = 10000;                 // a request holds at most this many samples,
-  size_t batch_bytes = size_t{8} << 20;         // and this many bytes before compression,
-  std::chrono::milliseconds batch_delay{1000};  // and waits at most this long to fill
-  std::chrono::milliseconds min_backoff{250};   // the first retry's wait, doubled on each failure
-  std::chrono::milliseconds max_backoff{5000};  // up to this, less a random part of up to half
-  std::chrono::milliseconds max_retry_after{
-      300000};  // a store's Retry-After is honoured up to this
+  size_t batchSamples = 10000;                 // a request holds at most this many samples,
+  size_t batchBytes = size_t{8} << 20;         // and this many bytes before compression,
+  std::chrono::milliseconds batchDelay{1000};  // and waits at most this long to fill
+  std::chrono::milliseconds minBackoff{250};   // the first retry's wait, doubled on each failure
+  std::chrono::milliseconds maxBackoff{5000};  // up to this, less a random part of up to half
+  std::chrono::milliseconds maxRetryAfter{300000};  // a store's Retry-After is honoured up to this
   // Samples older than this when they would be sent are dropped as too old; none: no bound.
-  std::optional<std::chrono::milliseconds> max_sample_age;
+  std::optional<std::chrono::milliseconds> maxSampleAge;
   // What is read from the queue and not acknowledged yet, at most (at least one record): about a
   // full batch for each lane; more only holds memory a backlog does not need.
-  size_t read_ahead_bytes = size_t{4} << 20;
+  size_t readAheadBytes = size_t{4} << 20;
 };
 
 // What a sender did, cumulative.
@@ -59,19 +58,19 @@ struct SenderCounters {
   static constexpr size_t kBuckets = 12;
   static constexpr std::array<double, kBuckets> kLatencyBounds = {
       0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
-  uint64_t samples_sent = 0;
+  uint64_t samplesSent = 0;
   uint64_t retries = 0;
-  uint64_t split_requests = 0;  // requests holding part of a refused one
-  uint64_t dropped_too_old = 0;
-  uint64_t dropped_rejected = 0;
+  uint64_t splitRequests = 0;  // requests holding part of a refused one
+  uint64_t droppedTooOld = 0;
+  uint64_t droppedRejected = 0;
   std::map<std::string, uint64_t> requests;  // by HTTP status, or "error" when none came
-  std::array<uint64_t, kBuckets> latency_buckets{};
-  uint64_t latency_count = 0;
-  double latency_sum = 0;
+  std::array<uint64_t, kBuckets> latencyBuckets{};
+  uint64_t latencyCount = 0;
+  double latencySum = 0;
   // The latest request that failed or was refused: what went wrong, and when (the wall clock, in
   // ms since the epoch; 0 when none has).
-  std::string last_error;
-  int64_t last_error_ms = 0;
+  std::string lastError;
+  int64_t lastErrorMs = 0;
 };
 
 // Sends a queue's records to one store: a reader hands each record to its node's lane; each lane
@@ -88,11 +87,11 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // With `send_backlog`, sends until every queued record is acknowledged or `budget` passes;
+  // With `sendBacklog`, sends until every queued record is acknowledged or `budget` passes;
   // without, only lets the requests under way finish. Either way ends a transfer still under way
   // at the end of `budget` and returns with the sender stopped; what is not acknowledged stays in
   // the queue.
-  void Stop(std::chrono::milliseconds budget, bool send_backlog);
+  void Stop(std::chrono::milliseconds budget, bool sendBacklog);
 
   SenderCounters Counters() const;
 
@@ -104,17 +103,17 @@ class Sender {
   struct Item {
     uint64_t seq = 0;
     uint32_t samples = 0;
-    int64_t oldest_ms = 0;
-    int64_t newest_ms = 0;
+    int64_t oldestMs = 0;
+    int64_t newestMs = 0;
     std::string data;
-    size_t node_at = 0, node_len = 0, payload_at = 0;
+    size_t nodeAt = 0, nodeLen = 0, payloadAt = 0;
     Clock::time_point arrived;
-    std::string_view node() const { return std::string_view(data).substr(node_at, node_len); }
-    std::string_view payload() const { return std::string_view(data).substr(payload_at); }
+    std::string_view node() const { return std::string_view(data).substr(nodeAt, nodeLen); }
+    std::string_view payload() const { return std::string_view(data).substr(payloadAt); }
   };
   struct Lane {
     std::deque<std::unique_ptr<Item>> inbox;
-    size_t inbox_samples = 0;
+    size_t inboxSamples = 0;
     std::condition_variable wake;
     std::thread thread;
     bool busy = false;
@@ -143,14 +142,14 @@ class Sender {
   std::condition_variable room_;  // the reader: in-flight bytes fell, or stop
   std::condition_variable idle_;  // Stop: a lane finished its batch
   std::vector<std::unique_ptr<Lane>> lanes_;
-  size_t inflight_bytes_ = 0;  // read from the queue and not yet acknowledged
-  size_t inflight_records_ = 0;
+  size_t inflightBytes_ = 0;  // read from the queue and not yet acknowledged
+  size_t inflightRecords_ = 0;
   bool flushing_ = false;  // batches go out without waiting to fill
   bool stopped_ = false;
   SenderCounters counters_;
-  Clock::time_point last_failure_log_{}, last_refusal_log_{}, last_too_old_log_{};
-  uint64_t unlogged_refused_ = 0, unlogged_too_old_ = 0;
-  std::string logged_location_;
+  Clock::time_point lastFailureLog_{}, lastRefusalLog_{}, lastTooOldLog_{};
+  uint64_t unloggedRefused_ = 0, unloggedTooOld_ = 0;
+  std::string loggedLocation_;
   std::string authorization_;  // for lanes whose client is not made yet
 
   std::atomic<bool> stopping_{false};  // no new requests

@@ -17,7 +17,7 @@ struct Sample {
   std::string name;           // the metric name, e.g. "sorvane_load1"
   std::vector<Label> labels;  // sorted by name, without __name__; node and gateway included
   double value = 0;
-  int64_t timestamp_ms = 0;
+  int64_t timestampMs = 0;
 };
 
 // Prometheus's staleness marker: a sample of this NaN tells a store the series ended, so queries

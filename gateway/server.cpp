@@ -58,11 +58,11 @@ std::shared_ptr<TlsPair> tlsCurrent;
 std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<TlsPair>>> tlsRetired;
 
 int certificateFor(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
-                   gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* privkey) {
+                   gnutls_pcert_st** pcert, unsigned int* pcertLength, gnutls_privkey_t* privkey) {
   std::lock_guard<std::mutex> lock(tlsMutex);
   if (tlsCurrent == nullptr) return -1;
   *pcert = tlsCurrent->certs.data();
-  *pcert_length = static_cast<unsigned int>(tlsCurrent->certs.size());
+  *pcertLength = static_cast<unsigned int>(tlsCurrent->certs.size());
   *privkey = tlsCurrent->key;
   return 0;
 }
@@ -88,34 +88,34 @@ common::Error readFile(const std::string& path, SecretText& out) {
   return {};
 }
 
-common::Result<std::shared_ptr<TlsPair>> loadTlsPair(const std::string& cert_path,
-                                                     const std::string& key_path) {
+common::Result<std::shared_ptr<TlsPair>> loadTlsPair(const std::string& certPath,
+                                                     const std::string& keyPath) {
   SecretText cert;
   SecretText key;
-  if (common::Error e = readFile(cert_path, cert)) return {{}, e};
-  if (common::Error e = readFile(key_path, key)) return {{}, e};
-  gnutls_datum_t cert_datum = cert.datum();
-  gnutls_datum_t key_datum = key.datum();
+  if (common::Error e = readFile(certPath, cert)) return {{}, e};
+  if (common::Error e = readFile(keyPath, key)) return {{}, e};
+  gnutls_datum_t certDatum = cert.datum();
+  gnutls_datum_t keyDatum = key.datum();
   auto fail = [&](int rc) {
     return common::Result<std::shared_ptr<TlsPair>>{
-        {}, common::Error(cert_path + ", " + key_path + ": " + gnutls_strerror(rc))};
+        {}, common::Error(certPath + ", " + keyPath + ": " + gnutls_strerror(rc))};
   };
   // Loading into throwaway credentials checks that the key belongs to the certificate.
   gnutls_certificate_credentials_t probe = nullptr;
   if (int rc = gnutls_certificate_allocate_credentials(&probe); rc < 0) return fail(rc);
-  int rc = gnutls_certificate_set_x509_key_mem(probe, &cert_datum, &key_datum, GNUTLS_X509_FMT_PEM);
+  int rc = gnutls_certificate_set_x509_key_mem(probe, &certDatum, &keyDatum, GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(probe);
   if (rc < 0) return fail(rc);
 
   auto pair = std::make_shared<TlsPair>();
   unsigned int count = 16;
   std::vector<gnutls_pcert_st> certs(count);
-  rc = gnutls_pcert_list_import_x509_raw(certs.data(), &count, &cert_datum, GNUTLS_X509_FMT_PEM, 0);
+  rc = gnutls_pcert_list_import_x509_raw(certs.data(), &count, &certDatum, GNUTLS_X509_FMT_PEM, 0);
   if (rc < 0) return fail(rc);
   certs.resize(count);
   pair->certs = std::move(certs);
   if (rc = gnutls_privkey_init(&pair->key); rc < 0) return fail(rc);
-  rc = gnutls_privkey_import_x509_raw(pair->key, &key_datum, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  rc = gnutls_privkey_import_x509_raw(pair->key, &keyDatum, GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (rc < 0) return fail(rc);
   return {pair, {}};
 }
@@ -214,7 +214,7 @@ class Budget {
     {
       std::lock_guard lock(mu_);
       used_ -= std::min(used_, n);
-      given_since_trim_ += n;
+      givenSinceTrim_ += n;
       while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
         used_ += waiters_.front().bytes;
         granted.push_back(std::move(waiters_.front().grant));
@@ -250,7 +250,7 @@ class Budget {
   // How much was given back since the last call.
   uint64_t TakeGivenSinceTrim() {
     std::lock_guard lock(mu_);
-    return std::exchange(given_since_trim_, 0);
+    return std::exchange(givenSinceTrim_, 0);
   }
 
   uint64_t used() const {
@@ -268,7 +268,7 @@ class Budget {
   const uint64_t capacity_;
   mutable std::mutex mu_;
   uint64_t used_ = 0;
-  uint64_t given_since_trim_ = 0;
+  uint64_t givenSinceTrim_ = 0;
   std::deque<Waiter> waiters_;
 };
 
@@ -295,13 +295,13 @@ struct Flow : Parkable {
   std::string peer;
   std::optional<uint64_t> announced;  // Content-Length
   std::optional<GateAnswer> answer;
-  bool room_answered = false;  // the budget answered a queued request
-  bool room_granted = false;
-  uint64_t reserved = 0;   // bytes of the budget held
-  uint64_t body_room = 0;  // of which for the body as sent
+  bool roomAnswered = false;  // the budget answered a queued request
+  bool roomGranted = false;
+  uint64_t reserved = 0;  // bytes of the budget held
+  uint64_t bodyRoom = 0;  // of which for the body as sent
   std::string body;
   uint64_t received = 0;
-  bool too_large = false;
+  bool tooLarge = false;
   bool refused = false;  // by the body gate: the body is read and dropped
   std::string unavailable;
 };
@@ -332,19 +332,19 @@ struct ServerState {
   Budget budget;
   std::atomic<bool> stopping{false};
 
-  std::mutex conns_mu;
+  std::mutex connsMu;
   std::unordered_set<Conn*> conns;
 
-  std::mutex parked_mu;
+  std::mutex parkedMu;
   std::unordered_set<std::shared_ptr<Parkable>> parked;
   std::atomic<int> unresumed{0};  // parked, not yet seen again by MHD
 
-  std::mutex scrapes_mu;
-  std::condition_variable scrapes_changed;
+  std::mutex scrapesMu;
+  std::condition_variable scrapesChanged;
   unsigned scrapes = 0;  // streams alive, with or without a writer thread
 
-  std::mutex watch_mu;
-  std::condition_variable watch_wake;
+  std::mutex watchMu;
+  std::condition_variable watchWake;
   std::thread watchdog;
 
   // Parks the connection of `p`, whose lock is held, unless a wake came first. Only from MHD's
@@ -358,7 +358,7 @@ struct ServerState {
     p->parked = true;
     p->unseen = true;
     unresumed.fetch_add(1);
-    std::lock_guard lock(parked_mu);
+    std::lock_guard lock(parkedMu);
     parked.insert(p);
     return true;
   }
@@ -372,7 +372,7 @@ struct ServerState {
     }
     p->parked = false;
     MHD_resume_connection(p->connection);
-    std::lock_guard lock(parked_mu);
+    std::lock_guard lock(parkedMu);
     parked.erase(p);
   }
 
@@ -384,7 +384,7 @@ struct ServerState {
   void WakeAll() {
     std::vector<std::shared_ptr<Parkable>> all;
     {
-      std::lock_guard lock(parked_mu);
+      std::lock_guard lock(parkedMu);
       all.assign(parked.begin(), parked.end());
     }
     for (const auto& p : all) {
@@ -395,10 +395,10 @@ struct ServerState {
 
   void ReleaseScrape() {
     {
-      std::lock_guard lock(scrapes_mu);
+      std::lock_guard lock(scrapesMu);
       --scrapes;
     }
-    scrapes_changed.notify_all();
+    scrapesChanged.notify_all();
   }
 };
 
@@ -430,15 +430,15 @@ void watch(const std::shared_ptr<Shared>& shared) {
   // Large bodies are mapped and unmapped whole, but what was decoded from them comes from the
   // heap, whose free pages glibc keeps unless asked.
   constexpr uint64_t kTrimAfter = uint64_t{4} << 20;
-  std::unique_lock lock(shared->watch_mu);
+  std::unique_lock lock(shared->watchMu);
   while (!shared->stopping.load()) {
-    shared->watch_wake.wait_for(lock, kEvery);
+    shared->watchWake.wait_for(lock, kEvery);
     auto now = Clock::now();
     {
-      std::lock_guard conns(shared->conns_mu);
+      std::lock_guard conns(shared->connsMu);
       for (Conn* c : shared->conns) {
         if (!overDeadline(*c, now)) continue;
-        // The connection's socket stays open until its close is notified, which takes conns_mu:
+        // The connection's socket stays open until its close is notified, which takes connsMu:
         // the descriptor cannot have been reused meanwhile. MHD sees the end and closes it.
         shutdown(c->fd, SHUT_RDWR);
         c->state.store(Conn::kExempt, std::memory_order_relaxed);
@@ -545,7 +545,7 @@ ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
 MHD_Response* streamed(const Response& r, MHD_Connection* connection,
                        const std::shared_ptr<Shared>& shared) {
   {
-    std::lock_guard lock(shared->scrapes_mu);
+    std::lock_guard lock(shared->scrapesMu);
     if (shared->scrapes >= kMaxScrapes) return nullptr;
     ++shared->scrapes;
   }
@@ -586,7 +586,7 @@ MHD_Result send(MHD_Connection* connection, const Response& given, bool close,
                                                MHD_RESPMEM_MUST_COPY);
   }
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r->content_type.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r->contentType.c_str());
   for (const auto& [name, value] : r->headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
@@ -709,8 +709,8 @@ struct ServerAccess {
   static bool askRoom(Server* server, const std::shared_ptr<Flow>& flow) {
     Budget& budget = server->shared_->budget;
     std::lock_guard lock(flow->mu);
-    if (flow->room_answered) {
-      if (!flow->room_granted) {
+    if (flow->roomAnswered) {
+      if (!flow->roomGranted) {
         flow->unavailable = "no room for another body now";
         flow->reserved = 0;
       }
@@ -722,7 +722,7 @@ struct ServerAccess {
     body = std::min(body, budget.capacity());
     uint64_t inflate =
         std::min<uint64_t>({body * kInflateGuess, kMaxInflatedBytes, budget.capacity() - body});
-    flow->body_room = body;
+    flow->bodyRoom = body;
     flow->reserved = body + inflate;
     std::weak_ptr<Flow> weak = flow;
     std::shared_ptr<Shared> shared = server->shared_;
@@ -732,8 +732,8 @@ struct ServerAccess {
       if (f != nullptr) {
         std::lock_guard lock(f->mu);
         if (!f->gone) {
-          f->room_answered = true;
-          f->room_granted = granted;
+          f->roomAnswered = true;
+          f->roomGranted = granted;
           shared->Wake(f);
           return;
         }
@@ -758,8 +758,8 @@ struct ServerAccess {
     // A body announced past the drain bound is refused before it is sent.
     if (flow->unavailable.empty() && flow->announced.value_or(0) > kDrainLimit) {
       Request request = requestOf(connection, url, method, *flow);
-      request.body_too_large = true;
-      request.body_refused = !answer.keep_body;
+      request.bodyTooLarge = true;
+      request.bodyRefused = !answer.keepBody;
       return send(connection, call(server, request), true, server->shared_);
     }
     // A client that waits for "100 Continue" has sent no body: it is answered now. Any other is
@@ -768,25 +768,25 @@ struct ServerAccess {
     if (!flow->unavailable.empty() &&
         (flow->announced.value_or(1) == 0 || strcasecmp(expect.c_str(), "100-continue") == 0)) {
       Request request = requestOf(connection, url, method, *flow);
-      request.body_refused = true;
+      request.bodyRefused = true;
       request.unavailable = flow->unavailable;
       return send(connection, call(server, request), true, server->shared_);
     }
-    flow->refused = !answer.keep_body || !flow->unavailable.empty();
-    if (!flow->refused) flow->body.reserve(flow->body_room);
+    flow->refused = !answer.keepBody || !flow->unavailable.empty();
+    if (!flow->refused) flow->body.reserve(flow->bodyRoom);
     return MHD_YES;
   }
 
   static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char* upload_data,
-                           size_t* upload_data_size, void** con_cls) {
+                           const char* method, const char*, const char* uploadData,
+                           size_t* uploadDataSize, void** conCls) {
     auto* server = static_cast<Server*>(cls);
-    auto* holder = static_cast<std::shared_ptr<Flow>*>(*con_cls);
+    auto* holder = static_cast<std::shared_ptr<Flow>*>(*conCls);
     if (server->shared_->stopping.load()) return MHD_NO;
     if (holder == nullptr) {
       holder = new (std::nothrow) std::shared_ptr<Flow>();
       if (holder == nullptr) return MHD_NO;
-      *con_cls = holder;
+      *conCls = holder;
       try {
         *holder = std::make_shared<Flow>();
         (*holder)->peer = peerOf(connection);
@@ -815,23 +815,23 @@ struct ServerAccess {
         server->shared_->Seen(*flow);
         if (!flow->answer) return MHD_NO;
       }
-      if (flow->answer->keep_body && !flow->answer->busy &&
+      if (flow->answer->keepBody && !flow->answer->busy &&
           flow->announced.value_or(0) <= kDrainLimit && !askRoom(server, flow)) {
         return MHD_YES;
       }
       return startBody(server, connection, url, method, flow);
     }
-    if (*upload_data_size > 0) {
-      size_t n = *upload_data_size;
-      *upload_data_size = 0;
+    if (*uploadDataSize > 0) {
+      size_t n = *uploadDataSize;
+      *uploadDataSize = 0;
       flow->received += n;
       if (flow->conn != nullptr) flow->conn->bytes.fetch_add(n, std::memory_order_relaxed);
-      if (!flow->too_large && !flow->refused) {
-        if (flow->body.size() + n > flow->body_room) {
-          flow->too_large = true;
+      if (!flow->tooLarge && !flow->refused) {
+        if (flow->body.size() + n > flow->bodyRoom) {
+          flow->tooLarge = true;
           std::string().swap(flow->body);
         } else {
-          flow->body.append(upload_data, n);
+          flow->body.append(uploadData, n);
         }
       }
       return flow->received > kDrainLimit ? MHD_NO : MHD_YES;
@@ -839,19 +839,19 @@ struct ServerAccess {
     if (flow->conn != nullptr) flow->conn->state.store(Conn::kExempt, std::memory_order_relaxed);
     Request request = requestOf(connection, url, method, *flow);
     request.body = flow->body;
-    request.body_too_large = flow->too_large;
-    request.body_refused = flow->refused;
+    request.bodyTooLarge = flow->tooLarge;
+    request.bodyRefused = flow->refused;
     request.unavailable = flow->unavailable;
-    if (!flow->refused && !flow->too_large) {
+    if (!flow->refused && !flow->tooLarge) {
       // The room for inflation grows to what a gzip body says it holds, when there is room now.
-      uint64_t inflate = flow->reserved - flow->body_room;
+      uint64_t inflate = flow->reserved - flow->bodyRoom;
       uint64_t claimed = std::min<uint64_t>(claimedInflatedSize(flow->body), kMaxInflatedBytes);
       if (claimed > inflate && server->shared_->budget.TakeNow(claimed - inflate)) {
         std::lock_guard lock(flow->mu);
         flow->reserved += claimed - inflate;
         inflate = claimed;
       }
-      request.max_inflated = inflate;
+      request.maxInflated = inflate;
     }
     MHD_Result rc = send(connection, call(server, request), false, server->shared_);
     release(server, *flow);
@@ -869,11 +869,11 @@ struct ServerAccess {
     server->shared_->budget.Give(reserved);
   }
 
-  static void completed(void* cls, MHD_Connection* connection, void** con_cls,
+  static void completed(void* cls, MHD_Connection* connection, void** conCls,
                         MHD_RequestTerminationCode) {
     auto* server = static_cast<Server*>(cls);
-    auto* holder = static_cast<std::shared_ptr<Flow>*>(*con_cls);
-    *con_cls = nullptr;
+    auto* holder = static_cast<std::shared_ptr<Flow>*>(*conCls);
+    *conCls = nullptr;
     if (Conn* conn = connOf(connection)) conn->Enter(Conn::kHeaders);
     if (holder == nullptr) return;
     std::shared_ptr<Flow> flow = std::move(*holder);
@@ -884,32 +884,32 @@ struct ServerAccess {
       std::lock_guard lock(flow->mu);
       flow->gone = true;
       server->shared_->Seen(*flow);
-      if (flow->room_answered && !flow->room_granted) flow->reserved = 0;
-      if (flow->phase == Flow::kRoom && !flow->room_answered) flow->reserved = 0;
+      if (flow->roomAnswered && !flow->roomGranted) flow->reserved = 0;
+      if (flow->phase == Flow::kRoom && !flow->roomAnswered) flow->reserved = 0;
     }
     release(server, *flow);
   }
 
-  static void notify(void* cls, MHD_Connection* connection, void** socket_context,
+  static void notify(void* cls, MHD_Connection* connection, void** socketContext,
                      MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<Server*>(cls);
     Shared& shared = *server->shared_;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new (std::nothrow) Conn;
-      *socket_context = conn;
+      *socketContext = conn;
       if (conn == nullptr) return;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       conn->fd = info != nullptr ? info->connect_fd : -1;
       conn->Enter(Conn::kHeaders);
-      std::lock_guard lock(shared.conns_mu);
+      std::lock_guard lock(shared.connsMu);
       shared.conns.insert(conn);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* conn = static_cast<Conn*>(*socket_context);
-      *socket_context = nullptr;
+      auto* conn = static_cast<Conn*>(*socketContext);
+      *socketContext = nullptr;
       if (conn == nullptr) return;
       {
-        std::lock_guard lock(shared.conns_mu);
+        std::lock_guard lock(shared.connsMu);
         shared.conns.erase(conn);
       }
       delete conn;
@@ -919,7 +919,7 @@ struct ServerAccess {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      shared_(std::make_shared<ServerState>(options_.max_inflight_bytes)) {}
+      shared_(std::make_shared<ServerState>(options_.maxInflightBytes)) {}
 
 common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options) {
   std::unique_ptr<Server> server(new Server(options));
@@ -928,13 +928,13 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opti
       return {nullptr,
               common::Error("this libmicrohttpd cannot choose certificates per handshake")};
     }
-    auto pair = loadTlsPair(options.tls_cert, options.tls_key);
+    auto pair = loadTlsPair(options.tlsCert, options.tlsKey);
     if (pair.error) return {nullptr, pair.error};
     installTlsPair(std::move(pair.value));
   }
   auto fd = listenOn(options.listen);
   if (fd.error) return {nullptr, fd.error};
-  server->listen_fd_ = fd.value;
+  server->listenFd_ = fd.value;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd.value, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -945,25 +945,25 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opti
 }
 
 common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
-  if (daemon_ != nullptr || listen_fd_ < 0) return common::Error("the server is already serving");
+  if (daemon_ != nullptr || listenFd_ < 0) return common::Error("the server is already serving");
   handler_ = std::move(handler);
   gate_ = std::move(gate);
   unsigned int flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
   if (tls()) flags |= MHD_USE_TLS;
   unsigned int threads = std::max(1u, options_.threads);
-  MHD_OptionItem tls_options[] = {
+  MHD_OptionItem tlsOptions[] = {
       {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&certificateFor)},
       {MHD_OPTION_END, 0, nullptr},
   };
   daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ServerAccess::access, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
+      flags, 0, nullptr, nullptr, &ServerAccess::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-      std::max(options_.max_connections, threads), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      std::max(1u, options_.max_connections_per_address), MHD_OPTION_CONNECTION_TIMEOUT,
-      options_.idle_timeout_seconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
+      std::max(options_.maxConnections, threads), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      std::max(1u, options_.maxConnectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
+      options_.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
       MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::notify, this, MHD_OPTION_ARRAY,
-      tls() ? tls_options : tls_options + 1, MHD_OPTION_END);
+      tls() ? tlsOptions : tlsOptions + 1, MHD_OPTION_END);
   if (daemon_ == nullptr) return common::Error("cannot start the HTTP server");
   try {
     shared_->watchdog = std::thread(watch, shared_);
@@ -971,13 +971,13 @@ common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
     return common::Error("cannot start the server's watchdog");
   }
   // The daemon owns the socket from here on.
-  listen_fd_ = -1;
+  listenFd_ = -1;
   return {};
 }
 
 Server::~Server() {
   shared_->stopping.store(true);
-  shared_->watch_wake.notify_all();
+  shared_->watchWake.notify_all();
   if (shared_->watchdog.joinable()) shared_->watchdog.join();
   if (daemon_ != nullptr) {
     // libmicrohttpd refuses to stop with connections parked: each is woken, and seen once more,
@@ -992,10 +992,10 @@ Server::~Server() {
   }
   // Page writers end at their next piece once their connection is gone.
   {
-    std::unique_lock lock(shared_->scrapes_mu);
-    shared_->scrapes_changed.wait(lock, [&] { return shared_->scrapes == 0; });
+    std::unique_lock lock(shared_->scrapesMu);
+    shared_->scrapesChanged.wait(lock, [&] { return shared_->scrapes == 0; });
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
+  if (listenFd_ >= 0) close(listenFd_);
   if (tls()) {
     std::lock_guard<std::mutex> lock(tlsMutex);
     tlsCurrent.reset();
@@ -1005,7 +1005,7 @@ Server::~Server() {
 
 common::Error Server::ReloadCertificate() {
   if (!tls()) return {};
-  auto pair = loadTlsPair(options_.tls_cert, options_.tls_key);
+  auto pair = loadTlsPair(options_.tlsCert, options_.tlsKey);
   if (pair.error) return pair.error;
   installTlsPair(std::move(pair.value));
   return {};

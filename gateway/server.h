@@ -32,7 +32,7 @@ constexpr int kRetryAfterSeconds = 5;
 
 // What the body gate found in a request's headers.
 struct GateAnswer {
-  bool keep_body = false;       // an upload its sender may make: the body is read and kept
+  bool keepBody = false;        // an upload its sender may make: the body is read and kept
   bool busy = false;            // the credentials cannot be checked now: the answer is 503
   std::optional<Identity> who;  // whom the credentials verified as
 };
@@ -43,14 +43,14 @@ struct Request {
   std::string_view path;
   std::string_view authorization;    // the Authorization header, empty when absent
   std::string_view body;             // at most kMaxCompressedBytes
-  bool body_too_large = false;       // more than kMaxCompressedBytes was sent; body is then empty
-  bool body_refused = false;         // the body gate refused it at its headers; body is then empty
+  bool bodyTooLarge = false;         // more than kMaxCompressedBytes was sent; body is then empty
+  bool bodyRefused = false;          // the body gate refused it at its headers; body is then empty
   std::string_view peer;             // the client's address, without the port
   const GateAnswer* gate = nullptr;  // the gate's answer; null when the server has no gate
   // Non-empty: the gateway has no room for this request now, and says why; the answer is 503.
   std::string_view unavailable;
   // What the body may inflate to: the memory set aside for it.
-  size_t max_inflated = kMaxInflatedBytes;
+  size_t maxInflated = kMaxInflatedBytes;
   // The URL's query arguments, percent-decoded, in their order.
   std::vector<std::pair<std::string_view, std::string_view>> args = {};
 };
@@ -60,7 +60,7 @@ using BodySink = std::function<void(std::string_view)>;
 
 struct Response {
   int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is what this writes to its sink, sent while it writes: a few pieces are
@@ -80,17 +80,17 @@ using BodyGate =
 
 struct ServerOptions {
   ListenAddress listen;
-  std::string tls_cert;  // both empty: plain HTTP
-  std::string tls_key;
-  unsigned max_connections = 4096;
+  std::string tlsCert;  // both empty: plain HTTP
+  std::string tlsKey;
+  unsigned maxConnections = 4096;
   // Connections from one client address: enough for a NAT in front of many hosts, few enough
   // that one client cannot take the places of all the others.
-  unsigned max_connections_per_address = 256;
+  unsigned maxConnectionsPerAddress = 256;
   // A connection silent this long is closed. Agents upload once a period, so an idle kept-alive
   // connection mostly holds a place that a new upload could use.
-  unsigned idle_timeout_seconds = 5;
+  unsigned idleTimeoutSeconds = 5;
   // Bodies kept in memory at once, with the room set aside for inflating them.
-  size_t max_inflight_bytes = size_t{256} << 20;
+  size_t maxInflightBytes = size_t{256} << 20;
   unsigned threads = 4;
 };
 
@@ -116,7 +116,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t port() const { return port_; }
-  bool tls() const { return !options_.tls_cert.empty(); }
+  bool tls() const { return !options_.tlsCert.empty(); }
 
   // Loads the certificate and key files again; on failure the previous pair stays in force.
   common::Error ReloadCertificate();
@@ -136,7 +136,7 @@ class Server {
   BodyGate gate_;
   std::shared_ptr<ServerState> shared_;
   MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   uint16_t port_ = 0;
 
   friend struct ServerAccess;

@@ -219,21 +219,20 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
     out += "<tr><td>";
     appendHtml(out, st.name);
     out += "</td><td class=\"n\">";
-    if (st.queue_bytes) {
-      out += bytes(*st.queue_bytes);
-      if (st.queue_limit_bytes) out += " of " + bytes(*st.queue_limit_bytes);
+    if (st.queueBytes) {
+      out += bytes(*st.queueBytes);
+      if (st.queueLimitBytes) out += " of " + bytes(*st.queueLimitBytes);
     }
-    if (st.queue_samples)
-      fmt::format_to(std::back_inserter(out), ", {} samples", *st.queue_samples);
+    if (st.queueSamples) fmt::format_to(std::back_inserter(out), ", {} samples", *st.queueSamples);
     out += "</td><td class=\"n\">";
-    if (st.lag_seconds) out += duration(*st.lag_seconds);
+    if (st.lagSeconds) out += duration(*st.lagSeconds);
     out += "</td><td class=\"wrap\">";
-    if (st.last_error_ms != 0) {
+    if (st.lastErrorMs != 0) {
       fmt::format_to(std::back_inserter(out),
-                     "<time datetime=\"{}\">{}</time>: ", isoTime(st.last_error_ms),
-                     utcTime(st.last_error_ms));
+                     "<time datetime=\"{}\">{}</time>: ", isoTime(st.lastErrorMs),
+                     utcTime(st.lastErrorMs));
     }
-    appendHtml(out, st.last_error);
+    appendHtml(out, st.lastError);
     out += "</td><td>";
     out += pairs(st.requests);
     out += "</td><td>";
@@ -267,7 +266,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
 
   const size_t first = s.nodes.empty() ? 0 : q.offset + 1;
   fmt::format_to(std::back_inserter(out), "<p id=\"shown\">Showing {}–{} of {} node{}", first,
-                 q.offset + s.nodes.size(), s.nodes_matched, s.nodes_matched == 1 ? "" : "s");
+                 q.offset + s.nodes.size(), s.nodesMatched, s.nodesMatched == 1 ? "" : "s");
   if (!q.node.empty() || q.state != StatusQuery::State::kAll) {
     fmt::format_to(std::back_inserter(out), " matching (<a href=\"{}\">all nodes</a>)",
                    link("/", StatusQuery{}));
@@ -279,7 +278,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     fmt::format_to(std::back_inserter(out), "<a href=\"{}\" rel=\"prev\">‹ Previous</a>",
                    link("/", prev));
   }
-  if (q.offset + s.nodes.size() < s.nodes_matched) {
+  if (q.offset + s.nodes.size() < s.nodesMatched) {
     StatusQuery next = q;
     next.offset = q.offset + s.nodes.size();
     fmt::format_to(std::back_inserter(out), "<a href=\"{}\" rel=\"next\">Next ›</a>",
@@ -313,12 +312,12 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     appendHtml(out, n.node);
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"{0}\">{0}</td><td><time datetime=\"{1}\">{2}</time></td>",
-                   state, isoTime(n.last_upload_ms), utcTime(n.last_upload_ms));
+                   state, isoTime(n.lastUploadMs), utcTime(n.lastUploadMs));
     fmt::format_to(std::back_inserter(out),
                    "<td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">",
-                   duration(n.age_seconds), duration(n.interval_seconds));
-    if (n.clock_skew_seconds) {
-      out += (*n.clock_skew_seconds > 0 ? "+" : "") + duration(*n.clock_skew_seconds);
+                   duration(n.ageSeconds), duration(n.intervalSeconds));
+    if (n.clockSkewSeconds) {
+      out += (*n.clockSkewSeconds > 0 ? "+" : "") + duration(*n.clockSkewSeconds);
     }
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>", n.uploads,
@@ -376,7 +375,7 @@ void SelectPage(std::vector<NodeStatus> nodes, const StatusQuery& query, StatusS
     const bool wantUp = q.state == StatusQuery::State::kUp;
     std::erase_if(nodes, [&](const NodeStatus& n) { return n.up != wantUp; });
   }
-  into.nodes_matched = nodes.size();
+  into.nodesMatched = nodes.size();
   q.offset = std::min(q.offset, nodes.size());
   // Ties fall back on the name, so pages do not overlap. Rows are ordered by index: a row is
   // large to move, and only a page of them is kept.
@@ -389,7 +388,7 @@ void SelectPage(std::vector<NodeStatus> nodes, const StatusQuery& query, StatusS
         if (a.up != b.up) return !a.up;
         break;
       case StatusQuery::Sort::kAge:
-        if (a.age_seconds != b.age_seconds) return a.age_seconds > b.age_seconds;
+        if (a.ageSeconds != b.ageSeconds) return a.ageSeconds > b.ageSeconds;
         break;
       case StatusQuery::Sort::kUploads:
         if (a.uploads != b.uploads) return a.uploads > b.uploads;
@@ -418,8 +417,8 @@ StatusSnapshot TakeStatusSnapshot(const Liveness& liveness, const StoreStatusSou
   StatusSnapshot s;
   s.gateway = std::string(gateway);
   s.version = SORVANE_VERSION;
-  s.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-  std::tie(s.nodes_tracked, s.nodes_up) = liveness.Counts(now);
+  s.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  std::tie(s.nodesTracked, s.nodesUp) = liveness.Counts(now);
   std::vector<NodeStatus> nodes;
   if (query.node.empty()) {
     nodes = liveness.Nodes({}, now);
@@ -449,8 +448,8 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
       std::back_inserter(out),
       "<p id=\"summary\"><strong>{}</strong> node{} tracked: <span class=\"up\">{} up</span>, "
       "<span class=\"down\">{} down</span>. At {} UTC, version ",
-      s.nodes_tracked, s.nodes_tracked == 1 ? "" : "s", s.nodes_up, s.nodes_tracked - s.nodes_up,
-      utcTime(s.now_ms));
+      s.nodesTracked, s.nodesTracked == 1 ? "" : "s", s.nodesUp, s.nodesTracked - s.nodesUp,
+      utcTime(s.nowMs));
   appendHtml(out, s.version);
   StatusQuery json = s.query;
   json.json = true;
@@ -473,10 +472,10 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
   w.Field("gateway", s.gateway);
   w.Field("version", s.version);
   w.Key("now_seconds");
-  jsonDouble(w, static_cast<double>(s.now_ms) / 1000);
-  w.Field("nodes_tracked", s.nodes_tracked);
-  w.Field("nodes_up", s.nodes_up);
-  w.Field("nodes_matched", s.nodes_matched);
+  jsonDouble(w, static_cast<double>(s.nowMs) / 1000);
+  w.Field("nodes_tracked", s.nodesTracked);
+  w.Field("nodes_up", s.nodesUp);
+  w.Field("nodes_matched", s.nodesMatched);
   w.Field("offset", s.query.offset);
   w.Key("nodes");
   w.BeginArray();
@@ -485,14 +484,14 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     w.Field("node", n.node);
     w.FieldBool("up", n.up);
     w.Key("last_upload_seconds");
-    jsonDouble(w, static_cast<double>(n.last_upload_ms) / 1000);
+    jsonDouble(w, static_cast<double>(n.lastUploadMs) / 1000);
     w.Key("age_seconds");
-    jsonDouble(w, millisecondsRounded(n.age_seconds));
+    jsonDouble(w, millisecondsRounded(n.ageSeconds));
     w.Key("interval_seconds");
-    jsonDouble(w, millisecondsRounded(n.interval_seconds));
+    jsonDouble(w, millisecondsRounded(n.intervalSeconds));
     w.Key("clock_skew_seconds");
-    if (n.clock_skew_seconds) {
-      jsonDouble(w, millisecondsRounded(*n.clock_skew_seconds));
+    if (n.clockSkewSeconds) {
+      jsonDouble(w, millisecondsRounded(*n.clockSkewSeconds));
     } else {
       w.Null();
     }
@@ -510,21 +509,21 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     w.BeginObject();
     w.Field("name", st.name);
     w.Key("queue_bytes");
-    st.queue_bytes ? w.Uint(*st.queue_bytes) : w.Null();
+    st.queueBytes ? w.Uint(*st.queueBytes) : w.Null();
     w.Key("queue_limit_bytes");
-    st.queue_limit_bytes ? w.Uint(*st.queue_limit_bytes) : w.Null();
+    st.queueLimitBytes ? w.Uint(*st.queueLimitBytes) : w.Null();
     w.Key("queue_samples");
-    st.queue_samples ? w.Uint(*st.queue_samples) : w.Null();
+    st.queueSamples ? w.Uint(*st.queueSamples) : w.Null();
     w.Key("lag_seconds");
-    if (st.lag_seconds) {
-      jsonDouble(w, millisecondsRounded(*st.lag_seconds));
+    if (st.lagSeconds) {
+      jsonDouble(w, millisecondsRounded(*st.lagSeconds));
     } else {
       w.Null();
     }
-    w.Field("last_error", st.last_error);
+    w.Field("last_error", st.lastError);
     w.Key("last_error_seconds");
-    if (st.last_error_ms != 0) {
-      jsonDouble(w, static_cast<double>(st.last_error_ms) / 1000);
+    if (st.lastErrorMs != 0) {
+      jsonDouble(w, static_cast<double>(st.lastErrorMs) / 1000);
     } else {
       w.Null();
     }

@@ -18,12 +18,12 @@ namespace gateway {
 // left empty and shown as such.
 struct StoreStatus {
   std::string name;  // its URL without credentials
-  std::optional<uint64_t> queue_bytes;
-  std::optional<uint64_t> queue_limit_bytes;
-  std::optional<uint64_t> queue_samples;
-  std::optional<double> lag_seconds;  // how long the oldest queued sample has waited
-  std::string last_error;
-  int64_t last_error_ms = 0;                               // when, by the wall clock; 0: none
+  std::optional<uint64_t> queueBytes;
+  std::optional<uint64_t> queueLimitBytes;
+  std::optional<uint64_t> queueSamples;
+  std::optional<double> lagSeconds;  // how long the oldest queued sample has waited
+  std::string lastError;
+  int64_t lastErrorMs = 0;                                 // when, by the wall clock; 0: none
   std::vector<std::pair<std::string, uint64_t>> requests;  // by HTTP status, or "error"
   std::vector<std::pair<std::string, uint64_t>> dropped;   // samples, by reason
 };
@@ -56,17 +56,17 @@ bool NodeNameMatches(std::string_view node, std::string_view filter);
 struct StatusSnapshot {
   std::string gateway;  // the gateway label's value
   std::string version;
-  int64_t now_ms = 0;  // wall clock
-  size_t nodes_tracked = 0;
-  size_t nodes_up = 0;
-  size_t nodes_matched = 0;       // by the name filter and state
+  int64_t nowMs = 0;  // wall clock
+  size_t nodesTracked = 0;
+  size_t nodesUp = 0;
+  size_t nodesMatched = 0;        // by the name filter and state
   StatusQuery query;              // its limit and offset as applied
   std::vector<NodeStatus> nodes;  // the page's rows, in order
   std::vector<StoreStatus> stores;
 };
 
 // Keeps the rows of `nodes` in the query's state, sorts them and keeps the query's page, into
-// `into` (nodes, nodes_matched, query).
+// `into` (nodes, nodesMatched, query).
 void SelectPage(std::vector<NodeStatus> nodes, const StatusQuery& query, StatusSnapshot& into);
 
 // The snapshot of the gateway's state that a query asks for.

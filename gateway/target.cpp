@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kLogEvery{10};
 // Adds `lines` to the family `name` of the page `out`: after its last line when the page has it
 // (each family starts with its HELP and TYPE lines and ends where the next comment line starts),
 // else as a new family at the end.
-void AddToFamily(std::string& out, std::string_view name, std::string_view type,
+void addToFamily(std::string& out, std::string_view name, std::string_view type,
                  std::string_view help, std::string_view lines) {
   const std::string head = fmt::format("# TYPE {} ", name);
   size_t at = out.starts_with(head) ? 0 : out.find("\n" + head);
@@ -33,7 +33,7 @@ void AddToFamily(std::string& out, std::string_view name, std::string_view type,
   out.insert(end == std::string::npos ? out.size() : end + 1, lines);
 }
 
-uint32_t Fnv1a32(std::string_view s) {
+uint32_t fnv1a32(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) {
     h ^= c;
@@ -72,12 +72,12 @@ std::string QueueDirName(const std::string& url) {
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
   if (name.empty() || name.front() == '.') name.insert(0, "store");
-  return fmt::format("{}-{:08x}", name, Fnv1a32(clean));
+  return fmt::format("{}-{:08x}", name, fnv1a32(clean));
 }
 
 std::string EncodeUpload(std::string_view node, const std::vector<Sample>& samples) {
   int64_t newest = INT64_MIN;
-  for (const Sample& s : samples) newest = std::max(newest, s.timestamp_ms);
+  for (const Sample& s : samples) newest = std::max(newest, s.timestampMs);
   std::string out = EncodeRecord(node, newest, {});
   AppendWriteRequest(samples, out);
   return out;
@@ -87,8 +87,8 @@ common::Result<std::unique_ptr<Target>> Target::Open(TargetOptions options) {
   options.queue.description = UrlWithoutCredentials(options.url);
   // What the sender holds read ahead is out of the queue's reach when it drops at its bound: a
   // quarter of the bound at most keeps memory within what the operator allowed.
-  options.sender.read_ahead_bytes =
-      std::min(options.sender.read_ahead_bytes, options.queue.max_bytes / 4 + 1);
+  options.sender.readAheadBytes =
+      std::min(options.sender.readAheadBytes, options.queue.maxBytes / 4 + 1);
   auto queue = OpenQueue(options.queue);
   if (queue.error) return {nullptr, queue.error};
   return {std::unique_ptr<Target>(new Target(std::move(options), std::move(queue.value))), {}};
@@ -107,22 +107,22 @@ Target::Target(TargetOptions options, std::unique_ptr<Queue> queue)
 
 Target::~Target() { Drain(0ms); }
 
-common::Error Target::Append(std::string_view record, uint32_t samples, int64_t oldest_ms) {
+common::Error Target::Append(std::string_view record, uint32_t samples, int64_t oldestMs) {
   if (closed_) {
-    dropped_shutdown_ += samples;
+    droppedShutdown_ += samples;
     return common::Error("the gateway is stopping");
   }
-  common::Error e = queue_->Append(record, samples, oldest_ms);
+  common::Error e = queue_->Append(record, samples, oldestMs);
   if (!e) return e;
-  dropped_write_error_ += samples;
-  std::lock_guard lock(log_mu_);
-  last_write_error_ = "the queue cannot be written: " + e.text();
-  last_write_error_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  droppedWriteError_ += samples;
+  std::lock_guard lock(logMu_);
+  lastWriteError_ = "the queue cannot be written: " + e.text();
+  lastWriteErrorMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_error_log_ >= kLogEvery) {
-    last_error_log_ = now;
+  if (now - lastErrorLog_ >= kLogEvery) {
+    lastErrorLog_ = now;
     common::Printf("Remote write queue of {} cannot be written: {}\n", name_, e.text());
   }
   return e;
@@ -131,56 +131,56 @@ common::Error Target::Append(std::string_view record, uint32_t samples, int64_t 
 common::Error Target::Enqueue(std::string_view node, const std::vector<Sample>& samples) {
   if (samples.empty()) return {};
   int64_t oldest = INT64_MAX;
-  for (const Sample& s : samples) oldest = std::min(oldest, s.timestamp_ms);
+  for (const Sample& s : samples) oldest = std::min(oldest, s.timestampMs);
   return Append(EncodeUpload(node, samples), static_cast<uint32_t>(samples.size()), oldest);
 }
 
-void Target::CountUploadDrops(uint64_t out_of_order, uint64_t restamped) {
-  if (out_of_order > 0) dropped_out_of_order_ += out_of_order;
+void Target::CountUploadDrops(uint64_t outOfOrder, uint64_t restamped) {
+  if (outOfOrder > 0) droppedOutOfOrder_ += outOfOrder;
   if (restamped > 0) restamped_ += restamped;
 }
 
 void Target::Drain(std::chrono::milliseconds budget) {
-  std::lock_guard lock(drain_mu_);
+  std::lock_guard lock(drainMu_);
   if (closed_.exchange(true)) return;
   sender_->Stop(budget, !durable());
   if (!durable()) {
     // What a memory queue still holds dies with the process.
     if (uint64_t left = queue_->Stats().samples; left > 0) {
-      dropped_shutdown_ += left;
+      droppedShutdown_ += left;
       common::Printf("Remote write to {} stopped with {} samples unsent\n", name_, left);
     }
   }
   queue_->Close();
 }
 
-StoreStatus Target::Status(int64_t now_ms) const {
+StoreStatus Target::Status(int64_t nowMs) const {
   const SenderCounters c = sender_->Counters();
   const QueueStats q = queue_->Stats();
   StoreStatus s;
   s.name = name_;
-  s.queue_bytes = q.bytes;
-  s.queue_limit_bytes = options_.queue.max_bytes;
-  s.queue_samples = q.samples;
-  if (q.oldest_ms)
-    s.lag_seconds = std::max<double>(0, static_cast<double>(now_ms - *q.oldest_ms) / 1000);
-  s.last_error = c.last_error;
-  s.last_error_ms = c.last_error_ms;
+  s.queueBytes = q.bytes;
+  s.queueLimitBytes = options_.queue.maxBytes;
+  s.queueSamples = q.samples;
+  if (q.oldestMs)
+    s.lagSeconds = std::max<double>(0, static_cast<double>(nowMs - *q.oldestMs) / 1000);
+  s.lastError = c.lastError;
+  s.lastErrorMs = c.lastErrorMs;
   {
-    std::lock_guard lock(log_mu_);
-    if (last_write_error_ms_ > s.last_error_ms) {
-      s.last_error = last_write_error_;
-      s.last_error_ms = last_write_error_ms_;
+    std::lock_guard lock(logMu_);
+    if (lastWriteErrorMs_ > s.lastErrorMs) {
+      s.lastError = lastWriteError_;
+      s.lastErrorMs = lastWriteErrorMs_;
     }
   }
   s.requests.assign(c.requests.begin(), c.requests.end());
   s.dropped = {
-      {"too_old", c.dropped_too_old},
-      {"queue_full", q.dropped_full_samples},
-      {"rejected", c.dropped_rejected},
-      {"out_of_order", dropped_out_of_order_.load()},
-      {"write_error", dropped_write_error_.load()},
-      {"shutdown", dropped_shutdown_.load()},
+      {"too_old", c.droppedTooOld},
+      {"queue_full", q.droppedFullSamples},
+      {"rejected", c.droppedRejected},
+      {"out_of_order", droppedOutOfOrder_.load()},
+      {"write_error", droppedWriteError_.load()},
+      {"shutdown", droppedShutdown_.load()},
   };
   return s;
 }
@@ -197,10 +197,10 @@ void Target::WriteMetrics(std::string& out) const {
     AppendSampleLine(lines, s, false);
   };
   auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
-    AddToFamily(out, name, type, help, lines);
+    addToFamily(out, name, type, help, lines);
     lines.clear();
   };
-  line("sorvane_gateway_samples_sent_total", static_cast<double>(c.samples_sent));
+  line("sorvane_gateway_samples_sent_total", static_cast<double>(c.samplesSent));
   family("sorvane_gateway_samples_sent_total", "counter", "Samples the store took.");
   for (const auto& [code, n] : c.requests) {
     line("sorvane_gateway_write_requests_total", static_cast<double>(n), {"code", code});
@@ -210,16 +210,16 @@ void Target::WriteMetrics(std::string& out) const {
   line("sorvane_gateway_retries_total", static_cast<double>(c.retries));
   family("sorvane_gateway_retries_total", "counter",
          "Requests tried again after a network error, 429, 5xx or redirect.");
-  line("sorvane_gateway_split_requests_total", static_cast<double>(c.split_requests));
+  line("sorvane_gateway_split_requests_total", static_cast<double>(c.splitRequests));
   family("sorvane_gateway_split_requests_total", "counter",
          "Requests holding part of a refused one, split by node or by age.");
   const std::pair<const char*, uint64_t> drops[] = {
-      {"too_old", c.dropped_too_old},
-      {"queue_full", q.dropped_full_samples},
-      {"rejected", c.dropped_rejected},
-      {"out_of_order", dropped_out_of_order_.load()},
-      {"write_error", dropped_write_error_.load()},
-      {"shutdown", dropped_shutdown_.load()},
+      {"too_old", c.droppedTooOld},
+      {"queue_full", q.droppedFullSamples},
+      {"rejected", c.droppedRejected},
+      {"out_of_order", droppedOutOfOrder_.load()},
+      {"write_error", droppedWriteError_.load()},
+      {"shutdown", droppedShutdown_.load()},
   };
   for (const auto& [reason, n] : drops) {
     line("sorvane_gateway_dropped_samples_total", static_cast<double>(n), {"reason", reason});
@@ -233,28 +233,28 @@ void Target::WriteMetrics(std::string& out) const {
   family("sorvane_gateway_queue_bytes", "gauge", "Bytes queued for the store, framing included.");
   line("sorvane_gateway_queue_samples", static_cast<double>(q.samples));
   family("sorvane_gateway_queue_samples", "gauge", "Samples queued for the store.");
-  line("sorvane_gateway_queue_limit_bytes", static_cast<double>(options_.queue.max_bytes));
+  line("sorvane_gateway_queue_limit_bytes", static_cast<double>(options_.queue.maxBytes));
   family("sorvane_gateway_queue_limit_bytes", "gauge",
          "The bound of the queue (--queue-bytes); past it the oldest are dropped.");
-  if (q.oldest_ms) {
+  if (q.oldestMs) {
     line("sorvane_gateway_queue_oldest_sample_timestamp_seconds",
-         static_cast<double>(*q.oldest_ms) / 1000);
+         static_cast<double>(*q.oldestMs) / 1000);
   }
   family("sorvane_gateway_queue_oldest_sample_timestamp_seconds", "gauge",
          "Time of the oldest sample still queued: time() minus it is how far the store lags.");
-  line("sorvane_gateway_queue_damaged_bytes_total", static_cast<double>(q.damaged_bytes));
+  line("sorvane_gateway_queue_damaged_bytes_total", static_cast<double>(q.damagedBytes));
   family("sorvane_gateway_queue_damaged_bytes_total", "counter",
          "Bytes of queue files cut off or set aside as damaged or unreadable at start.");
   for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
     std::string le;
     AppendSampleValue(le, SenderCounters::kLatencyBounds[i]);
-    line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latency_buckets[i]),
+    line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latencyBuckets[i]),
          {"le", le});
   }
-  line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latency_count),
+  line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latencyCount),
        {"le", "+Inf"});
-  line("sorvane_gateway_write_duration_seconds_sum", c.latency_sum);
-  line("sorvane_gateway_write_duration_seconds_count", static_cast<double>(c.latency_count));
+  line("sorvane_gateway_write_duration_seconds_sum", c.latencySum);
+  line("sorvane_gateway_write_duration_seconds_count", static_cast<double>(c.latencyCount));
   family("sorvane_gateway_write_duration_seconds", "histogram",
          "Time a remote-write request took, answered or not.");
 }

@@ -49,16 +49,16 @@ class Target {
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  // Queues a record of EncodeUpload holding `samples` samples, the oldest at `oldest_ms`. Returns
+  // Queues a record of EncodeUpload holding `samples` samples, the oldest at `oldestMs`. Returns
   // once it is in the queue (for a durable queue: in the kernel, or on the disk with sync
   // always). On error nothing was queued, the samples are counted as dropped (write_error) and the
   // text says why.
-  common::Error Append(std::string_view record, uint32_t samples, int64_t oldest_ms);
+  common::Error Append(std::string_view record, uint32_t samples, int64_t oldestMs);
   // EncodeUpload and Append.
   common::Error Enqueue(std::string_view node, const std::vector<Sample>& samples);
   // Samples of an upload dropped before reaching the queues, by reason, and samples re-stamped
   // for their node's clock: counted with every target, since every store misses or sees them.
-  void CountUploadDrops(uint64_t out_of_order, uint64_t restamped);
+  void CountUploadDrops(uint64_t outOfOrder, uint64_t restamped);
   // Stops taking records and stops the sender within `budget`. A memory queue is sent for at most
   // `budget` and what is left is dropped (counted as shutdown); a durable queue only finishes the
   // requests under way and keeps the rest for the next start.
@@ -67,10 +67,10 @@ class Target {
   // a family, its lines join that family, so each family keeps one HELP and TYPE and stays
   // together.
   void WriteMetrics(std::string& out) const;
-  // What the status page shows of this store, `now_ms` by the wall clock: the queue, how far the
+  // What the status page shows of this store, `nowMs` by the wall clock: the queue, how far the
   // store lags, the latest failure (of a request, or of writing the queue), requests by status and
   // samples dropped by reason.
-  StoreStatus Status(int64_t now_ms) const;
+  StoreStatus Status(int64_t nowMs) const;
   // The Authorization header value (empty: none) of this store's next requests. Thread-safe.
   void SetAuthorization(const std::string& authorization) {
     sender_->SetAuthorization(authorization);
@@ -87,16 +87,16 @@ class Target {
   std::unique_ptr<Queue> queue_;
   std::unique_ptr<Sender> sender_;
 
-  std::mutex drain_mu_;
+  std::mutex drainMu_;
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> dropped_out_of_order_{0};
-  std::atomic<uint64_t> dropped_write_error_{0};
-  std::atomic<uint64_t> dropped_shutdown_{0};
+  std::atomic<uint64_t> droppedOutOfOrder_{0};
+  std::atomic<uint64_t> droppedWriteError_{0};
+  std::atomic<uint64_t> droppedShutdown_{0};
   std::atomic<uint64_t> restamped_{0};
-  mutable std::mutex log_mu_;  // guards the three below
-  std::chrono::steady_clock::time_point last_error_log_{};
-  std::string last_write_error_;
-  int64_t last_write_error_ms_ = 0;
+  mutable std::mutex logMu_;  // guards the three below
+  std::chrono::steady_clock::time_point lastErrorLog_{};
+  std::string lastWriteError_;
+  int64_t lastWriteErrorMs_ = 0;
 };
 
 }  // namespace gateway

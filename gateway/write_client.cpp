@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxReplyKept = 512;
 
 // The first line of a store's reply, cut short and with control characters replaced, for a message.
-std::string ReplyForMessage(std::string_view reply) {
+std::string replyForMessage(std::string_view reply) {
   reply = reply.substr(0, reply.find('\n'));
   std::string out;
   for (char c : reply.substr(0, 200)) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   return out;
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
+bool containsNoCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) ==
            std::tolower(static_cast<unsigned char>(b));
@@ -35,11 +35,11 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 // Whether a refusal's text says the samples are older than the store takes. Prometheus answers
 // "out of bounds" for a sample before its head block and "too old sample" past its out-of-order
 // window; Cortex-like stores say "too old".
-bool SaysTooOld(std::string_view body) {
-  return ContainsNoCase(body, "out of bounds") || ContainsNoCase(body, "too old");
+bool saysTooOld(std::string_view body) {
+  return containsNoCase(body, "out of bounds") || containsNoCase(body, "too old");
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -48,25 +48,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-size_t OnReply(char* data, size_t size, size_t n, void* user) {
+size_t onReply(char* data, size_t size, size_t n, void* user) {
   auto* kept = static_cast<std::string*>(user);
   size_t len = size * n;
   if (kept->size() < kMaxReplyKept) kept->append(data, std::min(len, kMaxReplyKept - kept->size()));
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* abort = static_cast<const std::atomic<bool>*>(user);
   return abort != nullptr && abort->load() ? 1 : 0;
 }
 
-std::string_view Header(CURL* curl, const char* name) {
+std::string_view header(CURL* curl, const char* name) {
   curl_header* h = nullptr;
   if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return {};
   return h->value;
 }
 
-void* BuildHeaders(const std::string& authorization) {
+void* buildHeaders(const std::string& authorization) {
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Encoding: snappy");
   headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
@@ -86,7 +86,7 @@ void* BuildHeaders(const std::string& authorization) {
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now) {
-  value = Trim(value);
+  value = trim(value);
   if (value.empty()) return std::nullopt;
   if (std::isdigit(static_cast<unsigned char>(value.front()))) {
     uint64_t seconds = 0;
@@ -106,7 +106,7 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(
       0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
 }
 
-WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view retry_after,
+WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view retryAfter,
                            std::string_view location, std::chrono::system_clock::time_point now) {
   WriteOutcome out;
   out.status = status;
@@ -115,32 +115,32 @@ WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view 
     out.kind = Kind::kSent;
     return out;
   }
-  out.detail = fmt::format("HTTP {} {}", status, ReplyForMessage(body));
+  out.detail = fmt::format("HTTP {} {}", status, replyForMessage(body));
   if (status >= 300 && status < 400) {
     out.kind = Kind::kRedirect;
-    out.location = std::string(Trim(location));
+    out.location = std::string(trim(location));
     return out;
   }
   if (status == 429 || status >= 500 || status < 200) {
     out.kind = Kind::kRetry;
-    if (status == 429 || status == 503) out.retry_after = ParseRetryAfter(retry_after, now);
+    if (status == 429 || status == 503) out.retryAfter = ParseRetryAfter(retryAfter, now);
     return out;
   }
-  out.kind = SaysTooOld(body) ? Kind::kTooOld : Kind::kRefused;
+  out.kind = saysTooOld(body) ? Kind::kTooOld : Kind::kRefused;
   return out;
 }
 
 WriteClient::WriteClient(WriteClientOptions options)
     : options_(std::move(options)), authorization_(options_.authorization) {
   curl_ = curl_easy_init();
-  headers_ = BuildHeaders(authorization_);
+  headers_ = buildHeaders(authorization_);
 }
 
 void WriteClient::SetAuthorization(std::string authorization) {
-  std::lock_guard lock(auth_mu_);
+  std::lock_guard lock(authMu_);
   std::fill(authorization_.begin(), authorization_.end(), '\0');
   authorization_ = std::move(authorization);
-  ++auth_generation_;
+  ++authGeneration_;
 }
 
 WriteClient::~WriteClient() {
@@ -156,11 +156,11 @@ WriteOutcome WriteClient::Post(std::string_view body, const std::atomic<bool>* a
     return out;
   }
   {
-    std::lock_guard lock(auth_mu_);
-    if (headers_generation_ != auth_generation_) {
+    std::lock_guard lock(authMu_);
+    if (headersGeneration_ != authGeneration_) {
       curl_slist_free_all(static_cast<curl_slist*>(headers_));
-      headers_ = BuildHeaders(authorization_);
-      headers_generation_ = auth_generation_;
+      headers_ = buildHeaders(authorization_);
+      headersGeneration_ = authGeneration_;
     }
   }
   std::string reply;
@@ -180,10 +180,10 @@ WriteOutcome WriteClient::Post(std::string_view body, const std::atomic<bool>* a
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onReply);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort);
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -197,7 +197,7 @@ WriteOutcome WriteClient::Post(std::string_view body, const std::atomic<bool>* a
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return ClassifyReply(status, reply, Header(curl, "Retry-After"), Header(curl, "Location"),
+  return ClassifyReply(status, reply, header(curl, "Retry-After"), header(curl, "Location"),
                        std::chrono::system_clock::now());
 }
 

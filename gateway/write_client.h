@@ -23,15 +23,15 @@ struct WriteOutcome {
   Kind kind = Kind::kRetry;
   long status = 0;  // the HTTP status; 0 when none came
   // On 429 and 503: how long the store asked us to wait, when it said.
-  std::optional<std::chrono::milliseconds> retry_after;
+  std::optional<std::chrono::milliseconds> retryAfter;
   std::string location;  // of a redirect
   std::string detail;    // for a message: the transport error or the status and reply's first line
 };
 
 // The classification of a store's HTTP reply: `body` is the start of the reply,
-// `retry_after` and `location` the header values (empty when absent), `now` the wall clock for an
+// `retryAfter` and `location` the header values (empty when absent), `now` the wall clock for an
 // HTTP-date Retry-After.
-WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view retry_after,
+WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view retryAfter,
                            std::string_view location, std::chrono::system_clock::time_point now);
 
 // A Retry-After value: delay-seconds or an HTTP-date; nothing when malformed.
@@ -63,12 +63,12 @@ class WriteClient {
  private:
   const WriteClientOptions options_;
   void* curl_ = nullptr;     // CURL*
-  void* headers_ = nullptr;  // curl_slist*, built for headers_generation_
-  uint64_t headers_generation_ = 0;
+  void* headers_ = nullptr;  // curl_slist*, built for headersGeneration_
+  uint64_t headersGeneration_ = 0;
 
-  std::mutex auth_mu_;
-  std::string authorization_;     // guarded by auth_mu_
-  uint64_t auth_generation_ = 0;  // guarded by auth_mu_; raised by each SetAuthorization
+  std::mutex authMu_;
+  std::string authorization_;    // guarded by authMu_
+  uint64_t authGeneration_ = 0;  // guarded by authMu_; raised by each SetAuthorization
 };
 
 }  // namespace gateway

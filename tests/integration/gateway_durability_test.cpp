@@ -48,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 // sorvane-gateway on one port and one queue directory across its restarts.
 class Gateway {
  public:
-  Gateway(const Store& store, std::string queue_dir, std::vector<std::string> extra = {})
-      : port_(testsupport::FreePort()), queue_dir_(std::move(queue_dir)) {
+  Gateway(const Store& store, std::string queueDir, std::vector<std::string> extra = {})
+      : port_(testsupport::FreePort()), queue_dir_(std::move(queueDir)) {
     args_ = {BinaryPath("sorvane-gateway"),
              "--listen",
              fmt::format("127.0.0.1:{}", port_),
@@ -274,8 +274,8 @@ class Uploader {
 };
 
 // The one subdirectory the gateway made for its store.
-std::string StoreQueueDir(const std::string& queue_dir) {
-  for (const auto& e : fs::directory_iterator(queue_dir)) {
+std::string StoreQueueDir(const std::string& queueDir) {
+  for (const auto& e : fs::directory_iterator(queueDir)) {
     if (e.is_directory()) return e.path();
   }
   return "";
@@ -355,8 +355,8 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
          f.write("\xde\xad\xbe\xef", 4);
        },
        false, true},
-      {"zero-length file", [](const std::string& d) { std::ofstream(d + "/00000000000000000000.seg"); },
-       true, false},
+      {"zero-length file",
+       [](const std::string& d) { std::ofstream(d + "/00000000000000000000.seg"); }, true, false},
       {"unreadable file",
        [](const std::string& d) { fs::create_directory(d + "/00000000000000000000.seg"); }, true,
        false},

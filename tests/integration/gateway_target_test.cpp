@@ -41,8 +41,8 @@ int64_t NowMs() {
 TargetOptions Options(const Store& store) {
   TargetOptions o;
   o.url = store.WriteUrl();
-  o.sender.batch_delay = 100ms;
-  o.sender.max_backoff = 1s;
+  o.sender.batchDelay = 100ms;
+  o.sender.maxBackoff = 1s;
   o.sender.client.timeout = 10s;
   return o;
 }
@@ -163,7 +163,7 @@ TEST_F(GatewayTargetTest, ASampleTooOldForTheStoreIsCountedAndDropped) {
   const Store& prometheus = *stores_[0];
   const int64_t now = NowMs();
   TargetOptions o = Options(prometheus);
-  o.sender.batch_samples = 1;  // one request each
+  o.sender.batchSamples = 1;  // one request each
   testsupport::StdoutCapture out;
   auto target = Open(o);
   target->Enqueue("fresh", {Point("gwtest_refused", "fresh", 1, now - 1000)});
@@ -230,10 +230,10 @@ TEST_F(GatewayTargetTest, AStoppedStoreLosesNothingOnceItReturns) {
 TEST_F(GatewayTargetTest, ASmallQueueDropsItsOldestWhileTheStoreIsAway) {
   Store& store = *stores_[1];
   TargetOptions o = Options(store);
-  o.sender.batch_samples = 5;
-  o.queue.max_bytes = 4 * gateway::EncodeWriteRequest(
-                              std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
-                              .size();
+  o.sender.batchSamples = 5;
+  o.queue.maxBytes = 4 * gateway::EncodeWriteRequest(
+                             std::vector<Sample>(5, Point("gwtest_small_queue", "q", 1, NowMs())))
+                             .size();
   ASSERT_GE(store.Stop(), 0);
   testsupport::StdoutCapture out;
   auto target = Open(o);
@@ -290,7 +290,7 @@ TEST_F(GatewayTargetTest, ANodeTheStoreRefusesCostsTheNodesSharingItsRequestsNot
       ASSERT_EQ(Stored(prometheus, c.before_name, 1).size(), 1u);
     }
     TargetOptions o = Options(prometheus);
-    o.sender.batch_delay = 2s;  // every node's points share requests
+    o.sender.batchDelay = 2s;  // every node's points share requests
     testsupport::StdoutCapture out;
     auto target = Open(o);
     for (int i = 0; i < rounds; ++i) {

@@ -46,9 +46,9 @@ TEST(GatewayAuth, ParsesUsersAndTheirNodes) {
   ASSERT_NE(web1, nullptr);
   EXPECT_EQ(web1->hash, h);
   EXPECT_EQ(web1->nodes, std::vector<std::string>{"web1"});
-  EXPECT_FALSE(web1->any_node);
+  EXPECT_FALSE(web1->anyNode);
   EXPECT_EQ(file->Find("ops")->nodes, (std::vector<std::string>{"web1", "db-2"}));
-  EXPECT_TRUE(file->Find("root")->any_node);
+  EXPECT_TRUE(file->Find("root")->anyNode);
   EXPECT_EQ(file->Find("nobody"), nullptr);
 
   Identity ops{"ops", false, {"web1", "db-2"}};
@@ -288,8 +288,8 @@ TEST(GatewayAuth, AFullQueueAnswersBusyAtOnce) {
 
 TEST(GatewayAuth, AnAddressThatKeepsFailingIsHeldOffButNotItsNeighbours) {
   AuthPoolOptions pool;
-  pool.peer_burst = 3;
-  pool.peer_rate = 1;  // a token a second
+  pool.peerBurst = 3;
+  pool.peerRate = 1;  // a token a second
   Authenticator auth(File("web1:" + Hash("$6$", "pw") + "\nweb2:" + Hash("$6$", "two") + "\n"),
                      pool);
   auto now = Clock::now();

@@ -22,7 +22,7 @@ TEST(CheckClock, RestampsOnlyBeyondTheSkewAndOrdersByTheStampTaken) {
     std::optional<int64_t> previous;
     int64_t stamp;
     double skew;
-    bool restamped, out_of_order;
+    bool restamped, outOfOrder;
   };
   const std::vector<Case> cases = {
       {"on time, first", kArrival - 400, std::nullopt, kArrival - 400, -0.4, false, false},
@@ -46,10 +46,10 @@ TEST(CheckClock, RestampsOnlyBeyondTheSkewAndOrdersByTheStampTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockCheck got = CheckClock(c.when, kArrival, c.previous, 5min);
-    EXPECT_EQ(got.stamp_ms, c.stamp);
-    EXPECT_DOUBLE_EQ(got.skew_seconds, c.skew);
+    EXPECT_EQ(got.stampMs, c.stamp);
+    EXPECT_DOUBLE_EQ(got.skewSeconds, c.skew);
     EXPECT_EQ(got.restamped, c.restamped);
-    EXPECT_EQ(got.out_of_order, c.out_of_order);
+    EXPECT_EQ(got.outOfOrder, c.outOfOrder);
   }
 }
 

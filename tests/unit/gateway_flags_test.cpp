@@ -22,24 +22,24 @@ TEST(GatewayFlags, Defaults) {
   auto r = Parse({});
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.value.listen, "127.0.0.1:8480");
-  EXPECT_TRUE(r.value.tls_cert.empty());
-  EXPECT_TRUE(r.value.auth_file.empty());
-  EXPECT_FALSE(r.value.no_auth);
-  EXPECT_FALSE(r.value.metrics_no_auth);
-  EXPECT_TRUE(r.value.remote_write.empty());
+  EXPECT_TRUE(r.value.tlsCert.empty());
+  EXPECT_TRUE(r.value.authFile.empty());
+  EXPECT_FALSE(r.value.noAuth);
+  EXPECT_FALSE(r.value.metricsNoAuth);
+  EXPECT_TRUE(r.value.remoteWrite.empty());
   EXPECT_FALSE(r.value.period.has_value());
-  EXPECT_EQ(r.value.max_process_groups, 100u);
-  EXPECT_EQ(r.value.max_series_per_node, 20000u);
-  EXPECT_EQ(r.value.queue_bytes, kDefaultQueueBytes);
-  EXPECT_EQ(r.value.queue_dir, "sorvane-gateway-queue");  // durable, in the working directory
-  EXPECT_FALSE(r.value.queue_sync_always);
-  EXPECT_EQ(r.value.queue_sync_every, 1s);
-  EXPECT_EQ(r.value.remote_write_concurrency, 4u);
-  EXPECT_EQ(r.value.max_clock_skew, 300s);
-  EXPECT_FALSE(r.value.max_sample_age.has_value());
-  EXPECT_EQ(r.value.node_ttl, 3600s);
-  EXPECT_EQ(r.value.max_connections_per_address, 256u);
-  EXPECT_EQ(r.value.max_inflight_bytes, size_t{256} << 20);
+  EXPECT_EQ(r.value.maxProcessGroups, 100u);
+  EXPECT_EQ(r.value.maxSeriesPerNode, 20000u);
+  EXPECT_EQ(r.value.queueBytes, kDefaultQueueBytes);
+  EXPECT_EQ(r.value.queueDir, "sorvane-gateway-queue");  // durable, in the working directory
+  EXPECT_FALSE(r.value.queueSyncAlways);
+  EXPECT_EQ(r.value.queueSyncEvery, 1s);
+  EXPECT_EQ(r.value.remoteWriteConcurrency, 4u);
+  EXPECT_EQ(r.value.maxClockSkew, 300s);
+  EXPECT_FALSE(r.value.maxSampleAge.has_value());
+  EXPECT_EQ(r.value.nodeTtl, 3600s);
+  EXPECT_EQ(r.value.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(r.value.maxInflightBytes, size_t{256} << 20);
   EXPECT_FALSE(r.value.help);
   EXPECT_FALSE(r.value.version);
 }
@@ -91,35 +91,35 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   ASSERT_FALSE(r.error) << r.error.text();
   const Flags& f = r.value;
   EXPECT_EQ(f.listen, "[::1]:9000");
-  EXPECT_EQ(f.tls_cert, "c.pem");
-  EXPECT_EQ(f.tls_key, "k.pem");
-  EXPECT_EQ(f.auth_file, "users");
-  EXPECT_EQ(f.metrics_auth_file, "scrapers");
-  EXPECT_EQ(f.remote_write,
+  EXPECT_EQ(f.tlsCert, "c.pem");
+  EXPECT_EQ(f.tlsKey, "k.pem");
+  EXPECT_EQ(f.authFile, "users");
+  EXPECT_EQ(f.metricsAuthFile, "scrapers");
+  EXPECT_EQ(f.remoteWrite,
             (std::vector<std::string>{"http://a/api/v1/write", "https://b:8428/api/v1/write"}));
-  EXPECT_EQ(f.remote_write_auth_file, "rw");
+  EXPECT_EQ(f.remoteWriteAuthFile, "rw");
   EXPECT_EQ(f.period, 30);
   EXPECT_EQ(f.instance, "gw1");
-  EXPECT_EQ(f.max_process_groups, 7u);
-  EXPECT_EQ(f.max_series_per_node, 900u);
-  EXPECT_EQ(f.queue_bytes, size_t{64} << 20);
-  EXPECT_EQ(f.node_ttl, 5400s);
-  EXPECT_EQ(f.max_connections, 50u);
-  EXPECT_EQ(f.max_connections_per_address, 9u);
-  EXPECT_EQ(f.max_inflight_bytes, size_t{1} << 30);
-  EXPECT_EQ(f.queue_dir, "/var/lib/q");
-  EXPECT_FALSE(f.queue_sync_always);
-  EXPECT_EQ(f.queue_sync_every, 10s);
-  EXPECT_EQ(f.remote_write_concurrency, 9u);
-  EXPECT_EQ(f.max_clock_skew, 90s);
-  EXPECT_EQ(f.max_sample_age, 7200s);
+  EXPECT_EQ(f.maxProcessGroups, 7u);
+  EXPECT_EQ(f.maxSeriesPerNode, 900u);
+  EXPECT_EQ(f.queueBytes, size_t{64} << 20);
+  EXPECT_EQ(f.nodeTtl, 5400s);
+  EXPECT_EQ(f.maxConnections, 50u);
+  EXPECT_EQ(f.maxConnectionsPerAddress, 9u);
+  EXPECT_EQ(f.maxInflightBytes, size_t{1} << 30);
+  EXPECT_EQ(f.queueDir, "/var/lib/q");
+  EXPECT_FALSE(f.queueSyncAlways);
+  EXPECT_EQ(f.queueSyncEvery, 10s);
+  EXPECT_EQ(f.remoteWriteConcurrency, 9u);
+  EXPECT_EQ(f.maxClockSkew, 90s);
+  EXPECT_EQ(f.maxSampleAge, 7200s);
 }
 
 TEST(GatewayFlags, QueueInMemoryAndSyncAlways) {
   auto r = Parse({"--queue-dir", "", "--queue-sync", "always"});
   ASSERT_FALSE(r.error) << r.error.text();
-  EXPECT_EQ(r.value.queue_dir, "");
-  EXPECT_TRUE(r.value.queue_sync_always);
+  EXPECT_EQ(r.value.queueDir, "");
+  EXPECT_TRUE(r.value.queueSyncAlways);
 }
 
 TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {

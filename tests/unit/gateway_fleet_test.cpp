@@ -66,7 +66,7 @@ TEST(Fleet, GoldenSampleMapsOntoTheContractSeries) {
   std::set<std::string> families;
   for (const Sample& s : out) {
     families.insert(s.name);
-    EXPECT_EQ(s.timestamp_ms, 1700000000000);
+    EXPECT_EQ(s.timestampMs, 1700000000000);
     EXPECT_TRUE(std::is_sorted(s.labels.begin(), s.labels.end(),
                                [](const Label& a, const Label& b) { return a.name < b.name; }))
         << Id(s);
@@ -194,7 +194,7 @@ TEST(Fleet, CountersAddEveryGrowthFromZeroAndGaugesTakeTheLatest) {
   b.WhenSeconds += 60;
   std::vector<Sample> out = fleet.Apply("n", b, kT0 + seconds(60));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0].timestamp_ms, 1700000060000);
+  EXPECT_EQ(out[0].timestampMs, 1700000060000);
   std::map<std::string, double> second = Values(out);
   EXPECT_DOUBLE_EQ(second["sorvane_cpu_seconds_total{cpu=0,mode=user,}"], (301 + 7) / 100.0);
   EXPECT_DOUBLE_EQ(second["sorvane_network_receive_bytes_total{interface=eth0,}"], 103);
@@ -485,7 +485,7 @@ TEST(Fleet, ASampleOfMoreSeriesThanTheNodeBoundIsRefusedWhole) {
                           .size();
   const size_t bound = base + 2 * 100;
   FleetOptions options{"gw", 100, seconds(3600)};
-  options.max_series_per_node = bound;
+  options.maxSeriesPerNode = bound;
   Fleet fleet(options);
   EXPECT_FALSE(fleet.CheckSeriesBound(withInterfaces(100, false)));
   // Entries of one series are one series.
@@ -504,9 +504,9 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
   common::Data d = Golden();
   const int64_t arrival = d.WhenSeconds * 1000;
   const std::string disk = "sorvane_disk_read_bytes_total{device=sda1,}";
-  auto upload = [&](int64_t when_s, int64_t arrival_ms) {
+  auto upload = [&](int64_t when_s, int64_t arrivalMs) {
     d.WhenSeconds = when_s;
-    FleetUpdate u = fleet.Prepare("n", d, kT0, arrival_ms);
+    FleetUpdate u = fleet.Prepare("n", d, kT0, arrivalMs);
     fleet.Commit(u);
     return u;
   };
@@ -522,8 +522,8 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
 
   FleetUpdate ahead = upload(t + 86400, arrival);
   EXPECT_TRUE(ahead.clock.restamped);
-  EXPECT_FALSE(ahead.clock.out_of_order);
-  for (const Sample& s : ahead.samples) EXPECT_EQ(s.timestamp_ms, arrival) << Id(s);
+  EXPECT_FALSE(ahead.clock.outOfOrder);
+  for (const Sample& s : ahead.samples) EXPECT_EQ(s.timestampMs, arrival) << Id(s);
   std::map<std::string, double> v = Values(ahead.samples);
   EXPECT_EQ(v["sorvane_node_clock_skew_seconds{}"], 86400);
   EXPECT_EQ(skewLine(), "sorvane_node_clock_skew_seconds{gateway=\"gw\",node=\"n\"} 86400 " +
@@ -532,22 +532,22 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
   // Right again a minute later: taken, at its own time.
   FleetUpdate right = upload(t + 60, arrival + 60'400);
   EXPECT_FALSE(right.clock.restamped);
-  EXPECT_FALSE(right.clock.out_of_order);
-  EXPECT_EQ(right.samples.front().timestamp_ms, (t + 60) * 1000);
+  EXPECT_FALSE(right.clock.outOfOrder);
+  EXPECT_EQ(right.samples.front().timestampMs, (t + 60) * 1000);
   EXPECT_DOUBLE_EQ(Values(right.samples)["sorvane_node_clock_skew_seconds{}"], -0.4);
 
   // A step back of 30 s: out of order; its growth waits for the next sample taken.
   FleetUpdate back = upload(t + 30, arrival + 120'000);
-  EXPECT_TRUE(back.clock.out_of_order);
+  EXPECT_TRUE(back.clock.outOfOrder);
   FleetUpdate next = upload(t + 180, arrival + 180'000);
-  EXPECT_FALSE(next.clock.out_of_order);
+  EXPECT_FALSE(next.clock.outOfOrder);
   EXPECT_DOUBLE_EQ(Values(next.samples)[disk], Values(right.samples)[disk] + 2 * 403);
   EXPECT_EQ(skewLine(), "sorvane_node_clock_skew_seconds{gateway=\"gw\",node=\"n\"} 0 " +
                             std::to_string((t + 180) * 1000));
 
   // The mark is the last sample taken, t + 180: t + 120 is out of order, though later than the
   // step back.
-  EXPECT_TRUE(upload(t + 120, arrival + 240'000).clock.out_of_order);
+  EXPECT_TRUE(upload(t + 120, arrival + 240'000).clock.outOfOrder);
 }
 
 // A node's sample with the given process groups (name, CPU ticks grown) and interfaces.
@@ -580,7 +580,7 @@ std::pair<std::set<std::string>, std::set<std::string>> LiveAndEnded(const Fleet
     const Sample& s = u.samples[i];
     const bool marker = IsStaleMarker(s.value);
     EXPECT_EQ(marker, i >= u.samples.size() - u.ended) << Id(s);
-    EXPECT_EQ(s.timestamp_ms, u.clock.stamp_ms) << Id(s);
+    EXPECT_EQ(s.timestampMs, u.clock.stampMs) << Id(s);
     EXPECT_TRUE((marker ? ended : live).insert(Id(s)).second) << "twice: " << Id(s);
   }
   return {live, ended};
@@ -658,7 +658,7 @@ TEST(Fleet, AForgottenNodesSeriesAllGetMarkersNeverBeforeItsLastPoint) {
     for (const Sample& s : u.samples) live.insert(Id(s));
     for (const Sample& s : got["gone"]) {
       EXPECT_TRUE(IsStaleMarker(s.value)) << Id(s);
-      EXPECT_EQ(s.timestamp_ms, std::max(forgotten_at, t0 * 1000 + 1)) << Id(s);
+      EXPECT_EQ(s.timestampMs, std::max(forgotten_at, t0 * 1000 + 1)) << Id(s);
       ended.insert(Id(s));
     }
     EXPECT_EQ(ended, live);  // the clock skew series among them
@@ -692,7 +692,7 @@ TEST(Fleet, SamplesBuiltInAnotherUploadsMemoryAreTheSame) {
     for (size_t i = 0; i < want.samples.size(); ++i) {
       EXPECT_EQ(Id(got.samples[i]), Id(want.samples[i]));
       EXPECT_EQ(got.samples[i].value, want.samples[i].value) << Id(want.samples[i]);
-      EXPECT_EQ(got.samples[i].timestamp_ms, want.samples[i].timestamp_ms);
+      EXPECT_EQ(got.samples[i].timestampMs, want.samples[i].timestampMs);
     }
     spare = std::move(got.samples);
   }

@@ -69,7 +69,7 @@ TEST(Liveness, LearnsTheIntervalFromTheGapsBetweenUploads) {
     Steady::time_point last = Feed(l, c.gaps);
     std::vector<NodeStatus> nodes = l.Nodes({}, last);
     ASSERT_EQ(nodes.size(), 1u) << c.what;
-    EXPECT_NEAR(nodes[0].interval_seconds, c.want, 0.06) << c.what;
+    EXPECT_NEAR(nodes[0].intervalSeconds, c.want, 0.06) << c.what;
     EXPECT_EQ(nodes[0].uploads, c.gaps.size() + 1) << c.what;
   }
 }
@@ -96,8 +96,7 @@ TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(Find(nodes, "n")->up, c.steady);
     EXPECT_EQ(Find(nodes, "once")->up, c.once);
-    EXPECT_NEAR(Find(nodes, "n")->age_seconds, std::chrono::duration<double>(c.after).count(),
-                1e-6);
+    EXPECT_NEAR(Find(nodes, "n")->ageSeconds, std::chrono::duration<double>(c.after).count(), 1e-6);
     EXPECT_EQ(l.Counts(now), (std::pair<size_t, size_t>{2, (c.steady ? 1u : 0u) + c.once}));
     EXPECT_EQ(l.Expire(now), 0u);
   }
@@ -106,7 +105,7 @@ TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
   l.Uploaded("n", "u", 10, back, kWall0);
   EXPECT_TRUE(Find(l.Nodes({}, back + 14s), "n")->up);
   EXPECT_FALSE(Find(l.Nodes({}, back + 15s), "n")->up);
-  // Forgotten after node_ttl without an upload: "once" first.
+  // Forgotten after nodeTtl without an upload: "once" first.
   EXPECT_EQ(l.Expire(last + 3600s), 1u);
   EXPECT_EQ(l.Nodes({}, last + 3600s).size(), 1u);
   EXPECT_EQ(l.Expire(back + 3600s), 1u);
@@ -128,7 +127,7 @@ TEST(Liveness, AForgottenNodesSeriesGetMarkersAndTheShortestIntervalLeads) {
   std::map<std::string, int> families;
   for (const Sample& s : markers) {
     EXPECT_TRUE(IsStaleMarker(s.value)) << s.name;
-    EXPECT_EQ(s.timestamp_ms, (1700000000 + 3600) * int64_t{1000});
+    EXPECT_EQ(s.timestampMs, (1700000000 + 3600) * int64_t{1000});
     ASSERT_EQ(s.labels.size(), 2u);
     EXPECT_EQ(s.labels[0].value, "gw-1");
     ++families[s.name + "/" + s.labels[1].value];
@@ -155,7 +154,7 @@ TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
     EXPECT_EQ(s.labels[0].name, "gateway");
     EXPECT_EQ(s.labels[0].value, "gw-1");
     EXPECT_EQ(s.labels[1].name, "node");
-    EXPECT_EQ(s.timestamp_ms, 1700000029000);
+    EXPECT_EQ(s.timestampMs, 1700000029000);
     got[s.labels[1].value][s.name] = s.value;
   }
   const std::string weird = "we\"ird\\\n\xEF\xBF\xBD";  // the fleet's label: valid UTF-8
@@ -208,7 +207,7 @@ TEST(Liveness, RefusalsAndSkewAreKeptForTrackedNodesOnly) {
   EXPECT_EQ(n.uploads, 2u);
   EXPECT_EQ(n.series, 9u);
   EXPECT_EQ(n.user, "other");
-  EXPECT_EQ(n.clock_skew_seconds, -2.5);
+  EXPECT_EQ(n.clockSkewSeconds, -2.5);
   EXPECT_EQ(n.refusals,
             (std::vector<std::pair<std::string, uint64_t>>{{"queues_full", 2}, {"forbidden", 1}}));
   // The name filter.

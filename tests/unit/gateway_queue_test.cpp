@@ -46,11 +46,11 @@ std::vector<QueueRecord> ReadAll(Queue& q) {
 // The tests every queue kind must pass run over both: a memory queue and a durable one.
 class QueueTest : public ::testing::TestWithParam<bool> {
  protected:
-  QueueOptions Options(size_t max_bytes = size_t{1} << 30) const {
+  QueueOptions Options(size_t maxBytes = size_t{1} << 30) const {
     QueueOptions o;
     if (GetParam()) o.dir = dir_.path() + "/q";
     o.description = "http://127.0.0.1:9/api/v1/write";
-    o.max_bytes = max_bytes;
+    o.maxBytes = maxBytes;
     return o;
   }
   std::unique_ptr<Queue> Open(const QueueOptions& o) {
@@ -70,14 +70,14 @@ TEST_P(QueueTest, HandsOutInOrderAndFreesTheAcknowledgedPrefix) {
   EXPECT_EQ(s.records, 5u);
   EXPECT_EQ(s.samples, 10u + 11 + 12 + 13 + 14);
   EXPECT_EQ(s.bytes, 5 * (100 + kQueueRecordOverhead));
-  EXPECT_EQ(s.oldest_ms, 1000);
+  EXPECT_EQ(s.oldestMs, 1000);
 
   std::vector<QueueRecord> got = ReadAll(*q);
   ASSERT_EQ(got.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(got[i].data, Payload(i));
     EXPECT_EQ(got[i].samples, 10u + i);
-    EXPECT_EQ(got[i].oldest_ms, 1000 + i);
+    EXPECT_EQ(got[i].oldestMs, 1000 + i);
     if (i > 0) {
       EXPECT_GT(got[i].seq, got[i - 1].seq);
     }
@@ -90,13 +90,13 @@ TEST_P(QueueTest, HandsOutInOrderAndFreesTheAcknowledgedPrefix) {
   s = q->Stats();
   EXPECT_EQ(s.records, 3u);  // 0 and 1 freed; 2 holds back 3
   EXPECT_EQ(s.samples, 12u + 13 + 14);
-  EXPECT_EQ(s.oldest_ms, 1002);
+  EXPECT_EQ(s.oldestMs, 1002);
   q->Ack(got[2].seq);
   q->Ack(got[4].seq);
   s = q->Stats();
   EXPECT_EQ(s.records, 0u);
   EXPECT_EQ(s.bytes, 0u);
-  EXPECT_FALSE(s.oldest_ms);
+  EXPECT_FALSE(s.oldestMs);
   // Acks of what was never handed out, or twice, change nothing.
   ASSERT_FALSE(q->Append(Payload(9), 1, 9));
   q->Ack(got[4].seq);
@@ -129,7 +129,7 @@ TEST_P(QueueTest, AtTheBoundDropsTheOldestUnreadAndCountsThem) {
   const int firstKept = 6 - static_cast<int>(got.size());
   for (int i = 1; i < firstKept; ++i) missing += i == 1 ? 1 : 10 * i;
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, Payload(firstKept + i));
-  EXPECT_EQ(s.dropped_full_samples, missing);
+  EXPECT_EQ(s.droppedFullSamples, missing);
   EXPECT_GT(missing, 0u);
   // The in-flight record may still be acknowledged; then everything read is freed.
   q->Ack(first.seq);
@@ -145,7 +145,7 @@ TEST_P(QueueTest, ARecordLargerThanTheBoundIsStillTaken) {
   std::vector<QueueRecord> got = ReadAll(*q);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, Payload(1, 1000));
-  EXPECT_EQ(q->Stats().dropped_full_samples, 1u);
+  EXPECT_EQ(q->Stats().droppedFullSamples, 1u);
 }
 
 TEST_P(QueueTest, ReadWaitsForAnAppendUntilItsDeadline) {
@@ -276,19 +276,19 @@ TEST_F(DiskQueueTest, AReopenedQueueHandsOutWhatWasNotAcknowledgedInOrder) {
     for (int i : {2, 0, 4, 1, 6}) q->Ack(got[i].seq);
     q->Close();
   }
-  uint64_t last_seq = 0;
+  uint64_t lastSeq = 0;
   {
     auto q = Open();
     ASSERT_FALSE(q->Append(Payload(10), 1, 10));
     QueueStats s = q->Stats();
     EXPECT_EQ(s.records, 8u);
     EXPECT_EQ(s.bytes, 8 * kRecord);
-    EXPECT_EQ(s.oldest_ms, 3);
-    EXPECT_EQ(s.damaged_bytes, 0u);
+    EXPECT_EQ(s.oldestMs, 3);
+    EXPECT_EQ(s.damagedBytes, 0u);
     std::vector<QueueRecord> got = ReadAll(*q);
     EXPECT_EQ(Indexes(got), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].seq, got[i - 1].seq);
-    last_seq = got.back().seq;
+    lastSeq = got.back().seq;
     for (const QueueRecord& r : got) q->Ack(r.seq);
     EXPECT_EQ(q->Stats().records, 0u);
   }
@@ -299,7 +299,7 @@ TEST_F(DiskQueueTest, AReopenedQueueHandsOutWhatWasNotAcknowledgedInOrder) {
   ASSERT_FALSE(q->Append(Payload(11), 1, 11));
   QueueRecord r;
   ASSERT_TRUE(q->Read(r, Soon()));
-  EXPECT_GT(r.seq, last_seq);
+  EXPECT_GT(r.seq, lastSeq);
   const std::vector<std::string> names = Names(Options().dir);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.ends_with(".seg"); }),
@@ -355,7 +355,7 @@ TEST_F(DiskQueueTest, AKilledProcessLosesNothingAppendReturnedFor) {
   EXPECT_LE(got.front(), 100);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], got.front() + static_cast<int>(i));
   EXPECT_EQ(got.back(), 299);
-  EXPECT_EQ(q->Stats().damaged_bytes, 0u);
+  EXPECT_EQ(q->Stats().damagedBytes, 0u);
 }
 
 // One segment of six records of 100 bytes, the first acknowledged; then damage.
@@ -363,7 +363,7 @@ struct DamageCase {
   std::string name;
   std::function<void(const std::string& dir, const std::string& segment)> damage;
   std::vector<int> kept;
-  int64_t damaged;  // bytes counted; -1: some
+  int64_t damaged;                     // bytes counted; -1: some
   std::vector<std::string> set_aside;  // files renamed aside (prefix of their new name)
 };
 
@@ -373,70 +373,128 @@ TEST_F(DiskQueueTest, DamageCostsOnlyWhatItTouches) {
   const std::string garbage = "\x01garbage that is no record at all, twice the header's size...";
   const std::vector<DamageCase> cases = {
       {"none", [](auto&, auto&) {}, {1, 2, 3, 4, 5}, 0, {}},
-      {"cut in the header", [&](auto&, auto& s) { fs::resize_file(s, last + 10); },
-       {1, 2, 3, 4}, 10, {}},
-      {"cut in the checksum", [&](auto&, auto& s) { fs::resize_file(s, last + 34); },
-       {1, 2, 3, 4}, 34, {}},
-      {"cut in the data", [&](auto&, auto& s) { fs::resize_file(s, last + 86); },
-       {1, 2, 3, 4}, 86, {}},
-      {"cut one byte short", [&](auto&, auto& s) { fs::resize_file(s, last + kRecord - 1); },
-       {1, 2, 3, 4}, kRecord - 1, {}},
-      {"data flipped mid-file", [&](auto&, auto& s) { Poke(s, r4 - 50, 'X'); }, {1, 2, 4, 5},
-       kRecord, {}},
-      {"magic flipped mid-file", [&](auto&, auto& s) { Poke(s, 2 * kRecord, 'X'); },
-       {1, 3, 4, 5}, kRecord, {}},
-      {"checksum flipped mid-file", [&](auto&, auto& s) { Poke(s, 2 * kRecord + 33, 'X'); },
-       {1, 3, 4, 5}, kRecord, {}},
-      {"length flipped mid-file", [&](auto&, auto& s) { Poke(s, 2 * kRecord + 10, 'X'); },
-       {1, 3, 4, 5}, kRecord, {}},
-      {"garbage appended", [&](auto&, auto& s) { Append(s, garbage); }, {1, 2, 3, 4, 5},
-       static_cast<int64_t>(garbage.size()), {}},
+      {"cut in the header",
+       [&](auto&, auto& s) { fs::resize_file(s, last + 10); },
+       {1, 2, 3, 4},
+       10,
+       {}},
+      {"cut in the checksum",
+       [&](auto&, auto& s) { fs::resize_file(s, last + 34); },
+       {1, 2, 3, 4},
+       34,
+       {}},
+      {"cut in the data",
+       [&](auto&, auto& s) { fs::resize_file(s, last + 86); },
+       {1, 2, 3, 4},
+       86,
+       {}},
+      {"cut one byte short",
+       [&](auto&, auto& s) { fs::resize_file(s, last + kRecord - 1); },
+       {1, 2, 3, 4},
+       kRecord - 1,
+       {}},
+      {"data flipped mid-file",
+       [&](auto&, auto& s) { Poke(s, r4 - 50, 'X'); },
+       {1, 2, 4, 5},
+       kRecord,
+       {}},
+      {"magic flipped mid-file",
+       [&](auto&, auto& s) { Poke(s, 2 * kRecord, 'X'); },
+       {1, 3, 4, 5},
+       kRecord,
+       {}},
+      {"checksum flipped mid-file",
+       [&](auto&, auto& s) { Poke(s, 2 * kRecord + 33, 'X'); },
+       {1, 3, 4, 5},
+       kRecord,
+       {}},
+      {"length flipped mid-file",
+       [&](auto&, auto& s) { Poke(s, 2 * kRecord + 10, 'X'); },
+       {1, 3, 4, 5},
+       kRecord,
+       {}},
+      {"garbage appended",
+       [&](auto&, auto& s) { Append(s, garbage); },
+       {1, 2, 3, 4, 5},
+       static_cast<int64_t>(garbage.size()),
+       {}},
       {"a copy of a record appended",
        [&](auto&, auto& s) {
          std::string all = testsupport::ReadFile(s);
          Append(s, all.substr(kRecord, kRecord));
        },
-       {1, 2, 3, 4, 5}, 0, {}},
+       {1, 2, 3, 4, 5},
+       0,
+       {}},
       {"zero-length segment",
-       [](auto& d, auto&) { std::ofstream(d + "/00000000000000000050.seg"); }, {1, 2, 3, 4, 5},
-       0, {}},
+       [](auto& d, auto&) { std::ofstream(d + "/00000000000000000050.seg"); },
+       {1, 2, 3, 4, 5},
+       0,
+       {}},
       {"a segment that cannot be read",
        [](auto& d, auto&) { fs::create_directory(d + "/00000000000000000050.seg"); },
-       {1, 2, 3, 4, 5}, 0, {"00000000000000000050.seg.unreadable-"}},
+       {1, 2, 3, 4, 5},
+       0,
+       {"00000000000000000050.seg.unreadable-"}},
       {"a segment of a newer format",
        [&](auto& d, auto& s) {
          std::string rec = testsupport::ReadFile(s).substr(0, kRecord);
          rec[4] = 2;
          Append(d + "/00000000000000000050.seg", rec);
        },
-       {1, 2, 3, 4, 5}, kRecord, {"00000000000000000050.seg.unreadable-"}},
+       {1, 2, 3, 4, 5},
+       kRecord,
+       {"00000000000000000050.seg.unreadable-"}},
       {"format of the first record flipped",
-       [&](auto&, auto& s) { Poke(s, 4, 2); }, {1, 2, 3, 4, 5}, kRecord, {}},
+       [&](auto&, auto& s) { Poke(s, 4, 2); },
+       {1, 2, 3, 4, 5},
+       kRecord,
+       {}},
       {"a segment of nothing but garbage",
        [&](auto& d, auto&) { Append(d + "/00000000000000000050.seg", garbage); },
-       {1, 2, 3, 4, 5}, static_cast<int64_t>(garbage.size()),
+       {1, 2, 3, 4, 5},
+       static_cast<int64_t>(garbage.size()),
        {"00000000000000000050.seg.unreadable-"}},
       {"queue-info of a newer format",
        [](auto& d, auto&) {
          std::ofstream(d + "/queue-info") << "sorvane-gateway queue\nformat 7\nstore x\n";
        },
-       {1, 2, 3, 4, 5}, -1, {"queue-info.unreadable-"}},
-      {"queue-info garbage", [](auto& d, auto&) { std::ofstream(d + "/queue-info") << "\x7f"; },
-       {1, 2, 3, 4, 5}, 1, {"queue-info.unreadable-"}},
-      {"acked with garbage appended", [&](auto& d, auto&) { Append(d + "/acked", garbage); },
-       {1, 2, 3, 4, 5}, static_cast<int64_t>(garbage.size()), {}},
-      {"acked cut short", [](auto& d, auto&) { fs::resize_file(d + "/acked", 9); },
-       {0, 1, 2, 3, 4, 5}, 9, {}},
-      {"acked empty", [](auto& d, auto&) { fs::resize_file(d + "/acked", 0); },
-       {0, 1, 2, 3, 4, 5}, 0, {}},
-      {"acked garbage only", [&](auto& d, auto&) { std::ofstream(d + "/acked") << garbage; },
-       {0, 1, 2, 3, 4, 5}, static_cast<int64_t>(garbage.size()), {}},
+       {1, 2, 3, 4, 5},
+       -1,
+       {"queue-info.unreadable-"}},
+      {"queue-info garbage",
+       [](auto& d, auto&) { std::ofstream(d + "/queue-info") << "\x7f"; },
+       {1, 2, 3, 4, 5},
+       1,
+       {"queue-info.unreadable-"}},
+      {"acked with garbage appended",
+       [&](auto& d, auto&) { Append(d + "/acked", garbage); },
+       {1, 2, 3, 4, 5},
+       static_cast<int64_t>(garbage.size()),
+       {}},
+      {"acked cut short",
+       [](auto& d, auto&) { fs::resize_file(d + "/acked", 9); },
+       {0, 1, 2, 3, 4, 5},
+       9,
+       {}},
+      {"acked empty",
+       [](auto& d, auto&) { fs::resize_file(d + "/acked", 0); },
+       {0, 1, 2, 3, 4, 5},
+       0,
+       {}},
+      {"acked garbage only",
+       [&](auto& d, auto&) { std::ofstream(d + "/acked") << garbage; },
+       {0, 1, 2, 3, 4, 5},
+       static_cast<int64_t>(garbage.size()),
+       {}},
       {"acked cannot be read",
        [](auto& d, auto&) {
          fs::remove(d + "/acked");
          fs::create_directory(d + "/acked");
        },
-       {0, 1, 2, 3, 4, 5}, 0, {"acked.unreadable-"}},
+       {0, 1, 2, 3, 4, 5},
+       0,
+       {"acked.unreadable-"}},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,9 +514,9 @@ TEST_F(DiskQueueTest, DamageCostsOnlyWhatItTouches) {
     ASSERT_TRUE(q);
     const QueueStats s = q->Stats();
     if (c.damaged >= 0) {
-      EXPECT_EQ(s.damaged_bytes, static_cast<uint64_t>(c.damaged));
+      EXPECT_EQ(s.damagedBytes, static_cast<uint64_t>(c.damaged));
     } else {
-      EXPECT_GT(s.damaged_bytes, 0u);
+      EXPECT_GT(s.damagedBytes, 0u);
     }
     EXPECT_EQ(s.records, c.kept.size());
     // New records come after what was kept.
@@ -488,12 +546,12 @@ TEST_F(DiskQueueTest, DamageCostsOnlyWhatItTouches) {
 
 TEST_F(DiskQueueTest, DroppedRecordsDoNotComeBackAfterARestart) {
   QueueOptions o = Options();
-  o.max_bytes = 20 * kRecord;
+  o.maxBytes = 20 * kRecord;
   {
     auto q = Open(o);
     for (int i = 0; i < 100; ++i) ASSERT_FALSE(q->Append(Payload(i), 1, i));
-    EXPECT_EQ(q->Stats().dropped_full_samples, 100u - q->Stats().records);
-    EXPECT_LE(q->Stats().bytes, o.max_bytes);
+    EXPECT_EQ(q->Stats().droppedFullSamples, 100u - q->Stats().records);
+    EXPECT_LE(q->Stats().bytes, o.maxBytes);
     q->Close();
   }
   auto q = Open(o);
@@ -507,12 +565,12 @@ TEST_F(DiskQueueTest, DroppedRecordsDoNotComeBackAfterARestart) {
   for (const auto& e : fs::directory_iterator(o.dir)) {
     if (e.path().extension() == ".seg") on_disk += e.file_size();
   }
-  EXPECT_LE(on_disk, o.max_bytes + 4096 + kRecord);
+  EXPECT_LE(on_disk, o.maxBytes + 4096 + kRecord);
 }
 
 TEST_F(DiskQueueTest, ALargeBacklogIsReadWithinTheReadAhead) {
   QueueOptions o = Options();
-  o.read_ahead_bytes = 64 << 10;
+  o.readAheadBytes = 64 << 10;
   constexpr int kCount = 3000;
   constexpr size_t kSize = 10 << 10;
   {
@@ -532,13 +590,13 @@ TEST_F(DiskQueueTest, ALargeBacklogIsReadWithinTheReadAhead) {
     q->Ack(r.seq);
   }
   EXPECT_GT(most, 0u);
-  EXPECT_LE(most, o.read_ahead_bytes);
+  EXPECT_LE(most, o.readAheadBytes);
   EXPECT_EQ(q->Stats().records, 0u);
 }
 
 TEST_F(DiskQueueTest, SyncAlwaysSharesFlushesAndLosesNothing) {
   QueueOptions o = Options();
-  o.sync_always = true;
+  o.syncAlways = true;
   {
     auto q = Open(o);
     std::vector<std::thread> writers;
@@ -585,7 +643,7 @@ class DiskFullTest : public DiskQueueTest {
 TEST_F(DiskFullTest, DropsTheOldestToMakeRoomRefusesWhenNothingFitsAndRecovers) {
   QueueOptions o = Options();
   o.dir = mount_ + "/q";
-  o.max_bytes = 2 << 20;  // more than the disk holds
+  o.maxBytes = 2 << 20;  // more than the disk holds
   constexpr size_t kSize = 10 << 10;
   {
     auto q = Open(o);
@@ -594,12 +652,12 @@ TEST_F(DiskFullTest, DropsTheOldestToMakeRoomRefusesWhenNothingFitsAndRecovers) 
       ASSERT_FALSE(e) << i << ": " << e.text();
     }
     const QueueStats s = q->Stats();
-    EXPECT_GT(s.dropped_full_samples, 0u);
-    EXPECT_EQ(s.write_errors, 0u);
+    EXPECT_GT(s.droppedFullSamples, 0u);
+    EXPECT_EQ(s.writeErrors, 0u);
     std::vector<int> got = Indexes(ReadAll(*q));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), 199);
-    EXPECT_EQ(got.size() + s.dropped_full_samples, 200u);
+    EXPECT_EQ(got.size() + s.droppedFullSamples, 200u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], got.front() + static_cast<int>(i));
     q->Close();
   }
@@ -615,7 +673,7 @@ TEST_F(DiskFullTest, DropsTheOldestToMakeRoomRefusesWhenNothingFitsAndRecovers) 
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find(o.dir + "/"), std::string::npos) << e.text();
   EXPECT_NE(e.text().find(std::strerror(ENOSPC)), std::string::npos) << e.text();
-  EXPECT_EQ(q->Stats().write_errors, 1u);
+  EXPECT_EQ(q->Stats().writeErrors, 1u);
   EXPECT_EQ(q->Stats().records, 0u);
   fs::remove(mount_ + "/filler");
   ASSERT_FALSE(q->Append(Payload(1001, kSize), 1, 0));

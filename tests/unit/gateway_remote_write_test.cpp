@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 struct Point {
   std::vector<std::pair<std::string, std::string>> labels;
   double value = 0;
-  int64_t timestamp_ms = 0;
+  int64_t timestampMs = 0;
 };
 
 std::vector<Point> Decode(const std::string& body, std::string* error = nullptr) {
@@ -117,7 +117,7 @@ TEST(EncodeWriteRequest, RoundTripsThroughSnappyAndProtobuf) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got[i].labels, want);  // sorted by name, __name__ in its place
     EXPECT_EQ(got[i].value, cases[i].value);
-    EXPECT_EQ(got[i].timestamp_ms, cases[i].timestamp_ms);
+    EXPECT_EQ(got[i].timestampMs, cases[i].timestampMs);
   }
 }
 
@@ -237,8 +237,8 @@ TEST(SplitWriteRequestByNode, PutsEachNodeWholeInOneHalfInItsOrder) {
     ASSERT_TRUE(halves.has_value());
     std::vector<Point> first = Decode(halves->first);
     std::vector<Point> second = Decode(halves->second);
-    EXPECT_EQ(halves->first_points, first.size());
-    EXPECT_EQ(halves->second_points, second.size());
+    EXPECT_EQ(halves->firstPoints, first.size());
+    EXPECT_EQ(halves->secondPoints, second.size());
     ASSERT_EQ(first.size() + second.size(), batch.size());
     // Each sample once, in the half of its node, the batch's order kept within each half.
     std::vector<double> want[2];
@@ -252,7 +252,7 @@ TEST(SplitWriteRequestByNode, PutsEachNodeWholeInOneHalfInItsOrder) {
     EXPECT_EQ(got[0], want[0]);
     EXPECT_EQ(got[1], want[1]);
     for (const Point& p : first) {
-      EXPECT_EQ(p.timestamp_ms, 1000 + static_cast<int64_t>(p.value));
+      EXPECT_EQ(p.timestampMs, 1000 + static_cast<int64_t>(p.value));
       EXPECT_EQ(p.labels.front(), (std::pair<std::string, std::string>{"__name__", "m"}));
     }
   }
@@ -425,7 +425,7 @@ class TestStore {
                              [&](const Point& p) { return refused_nodes_.count(NodeOf(p)) > 0; })) {
         answer = Scripted{400};
       } else if (std::any_of(got.begin(), got.end(),
-                             [&](const Point& p) { return p.timestamp_ms < min_ms_; })) {
+                             [&](const Point& p) { return p.timestampMs < min_ms_; })) {
         answer = Scripted{400, "", "out of bounds"};
       }
       if (answer.status / 100 == 2) {
@@ -468,9 +468,9 @@ TargetOptions Fast(const std::string& url, size_t lanes = 4) {
   TargetOptions o;
   o.url = url;
   o.sender.lanes = lanes;
-  o.sender.batch_delay = 50ms;
-  o.sender.min_backoff = 20ms;
-  o.sender.max_backoff = 200ms;
+  o.sender.batchDelay = 50ms;
+  o.sender.minBackoff = 20ms;
+  o.sender.maxBackoff = 200ms;
   o.sender.client.timeout = 5s;
   return o;
 }
@@ -506,8 +506,8 @@ TEST(Record, CarriesItsNodeTimeAndRequest) {
     auto view = gateway::ParseRecord(record);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->node, node);
-    EXPECT_EQ(view->newest_ms, -5);
-    EXPECT_EQ(view->write_request, "payload");
+    EXPECT_EQ(view->newestMs, -5);
+    EXPECT_EQ(view->writeRequest, "payload");
     // Cut anywhere before the request, it is not a record.
     for (size_t cut = 0; cut < record.size() - 7; ++cut) {
       EXPECT_FALSE(gateway::ParseRecord(std::string_view(record).substr(0, cut))) << cut;
@@ -521,15 +521,15 @@ TEST(Record, CarriesItsNodeTimeAndRequest) {
   auto ra = gateway::ParseRecord(recordA);
   auto rb = gateway::ParseRecord(recordB);
   ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(ra->newest_ms, 1000);
-  std::string joined = std::string(ra->write_request) + std::string(rb->write_request);
+  EXPECT_EQ(ra->newestMs, 1000);
+  std::string joined = std::string(ra->writeRequest) + std::string(rb->writeRequest);
   std::string body;
   snappy::Compress(joined.data(), joined.size(), &body);
   std::vector<Point> both = Decode(body);
   ASSERT_EQ(both.size(), 3u);
   EXPECT_EQ(NodeOf(both[0]), "a");
   EXPECT_EQ(NodeOf(both[2]), "b");
-  EXPECT_EQ(both[2].timestamp_ms, 2000);
+  EXPECT_EQ(both[2].timestampMs, 2000);
 }
 
 TEST(Record, TheDefaultQueueHoldsTwoHoursOfAThousandNodes) {
@@ -585,7 +585,7 @@ TEST(Target, SendsTheProtocolHeadersAndTheSamples) {
   std::vector<Point> got = store.points();
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(got[i].value, samples[i].value);
-    EXPECT_EQ(got[i].timestamp_ms, 1000);
+    EXPECT_EQ(got[i].timestampMs, 1000);
   }
   target->Drain(5s);
   EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 3);
@@ -605,8 +605,8 @@ TEST(Target, WithoutAuthorizationSendsNone) {
 TEST(Sender, BatchesBySizeThenByTime) {
   TestStore store;
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.batch_samples = 4;
-  o.sender.batch_delay = 1s;  // long enough for the ten calls, even on a busy machine
+  o.sender.batchSamples = 4;
+  o.sender.batchDelay = 1s;  // long enough for the ten calls, even on a busy machine
   auto target = Open(o);
   for (int64_t t = 1; t <= 10; ++t) Enqueue(*target, "n" + std::to_string(t), NodeSamples("x", t));
   ASSERT_TRUE(store.WaitForPoints(10));
@@ -633,8 +633,8 @@ TEST(Sender, WaitsWhatTheStoreAsksThenBacksOffExponentiallyUpToItsCap) {
   // Retry-After of 1 s, then five failures that say nothing.
   store.ScriptReplies({{429, "Retry-After: 1\r\n"}, {503}, {503}, {503}, {503}, {503}});
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.min_backoff = 40ms;
-  o.sender.max_backoff = 160ms;
+  o.sender.minBackoff = 40ms;
+  o.sender.maxBackoff = 160ms;
   StdoutCapture out;
   auto target = Open(o);
   Enqueue(*target, "a", NodeSamples("a", 1000));
@@ -643,8 +643,8 @@ TEST(Sender, WaitsWhatTheStoreAsksThenBacksOffExponentiallyUpToItsCap) {
   out.Finish();
   ASSERT_EQ(t.size(), 7u);
   EXPECT_GE(t[1] - t[0], 1s);
-  // Then each wait is at least half of min_backoff doubled per failure (the 429 was the first),
-  // up to max_backoff: the other half is random.
+  // Then each wait is at least half of minBackoff doubled per failure (the 429 was the first),
+  // up to maxBackoff: the other half is random.
   const std::vector<std::chrono::milliseconds> floor = {40ms, 80ms, 80ms, 80ms, 80ms};
   for (size_t i = 0; i < floor.size(); ++i) EXPECT_GE(t[i + 2] - t[i + 1], floor[i]) << i;
   EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 6);
@@ -667,7 +667,7 @@ TEST(Sender, DropsAndCountsABatchRefusedWithOtherClientErrors) {
     target->Drain(5s);
     std::string said = out.Finish();
     EXPECT_EQ(store.requests(), 2);
-    EXPECT_EQ(store.points()[0].timestamp_ms, 2000);
+    EXPECT_EQ(store.points()[0].timestampMs, 2000);
     EXPECT_EQ(Dropped(*target, "rejected"), 3);
     EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_retries_total"), 0);
     EXPECT_NE(said.find("Remote write to " + store.url() + " refused 3 samples: HTTP " +
@@ -695,7 +695,7 @@ TEST(Sender, ARefusedRequestOfSeveralNodesCostsOnlyTheNodesTheStoreRefuses) {
     TestStore store;
     store.RefuseNodes(c.refused);
     TargetOptions o = Fast(store.url(), 1);
-    o.sender.batch_delay = 1s;  // one request for all, even on a busy machine
+    o.sender.batchDelay = 1s;  // one request for all, even on a busy machine
     StdoutCapture out;
     auto target = Open(o);
     const int perNode = 3;
@@ -736,7 +736,7 @@ TEST(Sender, ARefusalOfTheWholeRequestIsNotSplit) {
     TestStore store;
     store.Script({status});
     TargetOptions o = Fast(store.url(), 1);
-    o.sender.batch_delay = 1s;
+    o.sender.batchDelay = 1s;
     StdoutCapture out;
     auto target = Open(o);
     for (const char* node : {"a", "b", "c", "d"})
@@ -756,7 +756,7 @@ TEST(Sender, ARedirectIsAConfigurationErrorRetriedWholeAndSaidOnce) {
                        {307, "Location: " + moved + "\r\n"},
                        {308, "Location: " + moved + "\r\n"}});
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.batch_delay = 1s;
+  o.sender.batchDelay = 1s;
   StdoutCapture out;
   auto target = Open(o);
   for (const char* node : {"a", "b", "c", "d"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
@@ -777,7 +777,7 @@ TEST(Sender, HalvesOfARefusedRequestAreRetriedLikeAnyOther) {
   // The whole is refused for "b"; the first half then meets a 503 and is sent again.
   store.Script({400, 503});
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.batch_delay = 1s;
+  o.sender.batchDelay = 1s;
   StdoutCapture out;
   auto target = Open(o);
   for (const char* node : {"a", "b"}) Enqueue(*target, node, NodeSamples(node, 1000, 2));
@@ -797,8 +797,8 @@ TEST(Sender, LanesKeepEachNodesSamplesInOrder) {
   // Failures here and there, so lanes fall behind one another.
   store.Script({503, 204, 503, 204, 204, 503, 503});
   TargetOptions o = Fast(store.url(), 4);
-  o.sender.batch_samples = 7;
-  o.sender.batch_delay = 5ms;
+  o.sender.batchSamples = 7;
+  o.sender.batchDelay = 5ms;
   auto target = Open(o);
   const int nodes = 12, rounds = 15;
   for (int r = 0; r < rounds; ++r) {
@@ -810,7 +810,7 @@ TEST(Sender, LanesKeepEachNodesSamplesInOrder) {
   ASSERT_TRUE(store.WaitForPoints(nodes * rounds));
   target->Drain(5s);
   std::map<std::string, std::vector<int64_t>> times;
-  for (const Point& p : store.points()) times[NodeOf(p)].push_back(p.timestamp_ms);
+  for (const Point& p : store.points()) times[NodeOf(p)].push_back(p.timestampMs);
   ASSERT_EQ(times.size(), static_cast<size_t>(nodes));
   for (const auto& [node, t] : times) {
     EXPECT_EQ(t.size(), static_cast<size_t>(rounds)) << node;
@@ -823,7 +823,7 @@ TEST(Sender, ABatchWhollyTooOldIsDroppedInAFewRequests) {
   TestStore store;
   store.RefuseOlderThan(INT64_MAX);  // everything
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.batch_delay = 1s;
+  o.sender.batchDelay = 1s;
   StdoutCapture out;
   auto target = Open(o);
   const int nodes = 64;
@@ -846,7 +846,7 @@ TEST(Sender, OfABatchPartlyTooOldOnlyTheTooOldAreDropped) {
   const int64_t bound = 1000 + 13;  // the first 13 nodes' samples are too old
   store.RefuseOlderThan(bound);
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.batch_delay = 1s;
+  o.sender.batchDelay = 1s;
   StdoutCapture out;
   auto target = Open(o);
   for (int n = 0; n < nodes; ++n) {
@@ -856,7 +856,7 @@ TEST(Sender, OfABatchPartlyTooOldOnlyTheTooOldAreDropped) {
   target->Drain(5s);
   std::string said = out.Finish();
   std::set<int64_t> stored;
-  for (const Point& p : store.points()) stored.insert(p.timestamp_ms);
+  for (const Point& p : store.points()) stored.insert(p.timestampMs);
   std::set<int64_t> want;
   for (int64_t t = bound; t < 1000 + nodes; ++t) want.insert(t);
   EXPECT_EQ(stored, want);
@@ -867,8 +867,8 @@ TEST(Sender, OfABatchPartlyTooOldOnlyTheTooOldAreDropped) {
 TEST(Sender, MaxSampleAgeDropsOlderSamplesBeforeSending) {
   TestStore store;
   TargetOptions o = Fast(store.url(), 1);
-  o.sender.max_sample_age = 3600s;
-  o.sender.batch_delay = 1s;
+  o.sender.maxSampleAge = 3600s;
+  o.sender.batchDelay = 1s;
   auto target = Open(o);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -885,9 +885,9 @@ TEST(Sender, MaxSampleAgeDropsOlderSamplesBeforeSending) {
 TEST(Target, AFullQueueDropsItsOldestAndDeliversTheNewestWhenTheStoreReturns) {
   const int port = testsupport::FreePort();  // nothing listens there yet
   TargetOptions o = Fast("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write", 1);
-  o.sender.batch_samples = 10;
+  o.sender.batchSamples = 10;
   const size_t record = gateway::EncodeUpload("node", NodeSamples("node", 1000)).size() + 64;
-  o.queue.max_bytes = record * 20;
+  o.queue.maxBytes = record * 20;
   StdoutCapture out;
   auto target = Open(o);
   for (int64_t t = 1; t <= 200; ++t) Enqueue(*target, "node", NodeSamples("node", t * 1000));
@@ -906,11 +906,11 @@ TEST(Target, AFullQueueDropsItsOldestAndDeliversTheNewestWhenTheStoreReturns) {
   target.reset();
   std::string said = out.Finish();
   EXPECT_GE(dropped, 150);
-  EXPECT_LE(queued, static_cast<double>(o.queue.max_bytes));
+  EXPECT_LE(queued, static_cast<double>(o.queue.maxBytes));
   ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << said;
   ASSERT_EQ(static_cast<double>(got.size()), 200 - dropped) << said;  // nothing else lost
-  EXPECT_EQ(got.back().timestamp_ms, 200000);                         // the newest kept
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].timestamp_ms, got[i - 1].timestamp_ms);
+  EXPECT_EQ(got.back().timestampMs, 200000);                          // the newest kept
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].timestampMs, got[i - 1].timestampMs);
 }
 
 TEST(Target, DrainStopsWithinItsBudgetAndCountsWhatIsLeft) {
@@ -931,7 +931,7 @@ TEST(Target, DrainStopsWithinItsBudgetAndCountsWhatIsLeft) {
 TEST(Target, DrainSendsWhatIsQueuedBeforeTheBatchDelay) {
   TestStore store;
   TargetOptions o = Fast(store.url());
-  o.sender.batch_delay = 60s;
+  o.sender.batchDelay = 60s;
   auto target = Open(o);
   Enqueue(*target, "a", NodeSamples("a", 1000, 3));
   target->Drain(5s);
@@ -973,13 +973,13 @@ TEST(Target, StatusTellsTheQueueTheLagAndTheLastFailure) {
   ASSERT_TRUE(WaitUntil([&] { return store.requests() >= 2; }));
   gateway::StoreStatus s = target->Status(before + 1000);
   EXPECT_EQ(s.name, store.url());
-  EXPECT_EQ(s.queue_samples, 3u);
-  EXPECT_GT(s.queue_bytes.value_or(0), 0u);
-  EXPECT_EQ(s.queue_limit_bytes, gateway::QueueOptions{}.max_bytes);
-  EXPECT_EQ(s.lag_seconds, 6.0);
-  EXPECT_NE(s.last_error.find("503"), std::string::npos) << s.last_error;
-  EXPECT_GE(s.last_error_ms, before);
-  EXPECT_LE(s.last_error_ms, wall());
+  EXPECT_EQ(s.queueSamples, 3u);
+  EXPECT_GT(s.queueBytes.value_or(0), 0u);
+  EXPECT_EQ(s.queueLimitBytes, gateway::QueueOptions{}.maxBytes);
+  EXPECT_EQ(s.lagSeconds, 6.0);
+  EXPECT_NE(s.lastError.find("503"), std::string::npos) << s.lastError;
+  EXPECT_GE(s.lastErrorMs, before);
+  EXPECT_LE(s.lastErrorMs, wall());
   ASSERT_EQ(s.requests.size(), 1u);
   EXPECT_EQ(s.requests[0].first, "503");
   EXPECT_GE(s.requests[0].second, 2u);
@@ -987,11 +987,11 @@ TEST(Target, StatusTellsTheQueueTheLagAndTheLastFailure) {
 
   store.Script({});
   ASSERT_TRUE(store.WaitForPoints(3));
-  ASSERT_TRUE(WaitUntil([&] { return target->Status(wall()).queue_samples == 0u; }));
+  ASSERT_TRUE(WaitUntil([&] { return target->Status(wall()).queueSamples == 0u; }));
   gateway::StoreStatus after = target->Status(wall());
-  EXPECT_EQ(after.lag_seconds, std::nullopt);
-  EXPECT_EQ(after.last_error, s.last_error);
-  EXPECT_EQ(after.last_error_ms >= s.last_error_ms, true);
+  EXPECT_EQ(after.lagSeconds, std::nullopt);
+  EXPECT_EQ(after.lastError, s.lastError);
+  EXPECT_EQ(after.lastErrorMs >= s.lastErrorMs, true);
   EXPECT_EQ(after.requests.back().first, "503");
   EXPECT_EQ(after.requests.front().first, "204");
   target->Drain(5s);

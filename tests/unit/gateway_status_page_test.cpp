@@ -16,9 +16,9 @@ NodeStatus Node(std::string name, bool up, double age, uint64_t uploads = 1, siz
   NodeStatus n;
   n.node = std::move(name);
   n.up = up;
-  n.age_seconds = age;
-  n.interval_seconds = 10;
-  n.last_upload_ms = 1700000000000 - static_cast<int64_t>(age * 1000);
+  n.ageSeconds = age;
+  n.intervalSeconds = 10;
+  n.lastUploadMs = 1700000000000 - static_cast<int64_t>(age * 1000);
   n.uploads = uploads;
   n.series = series;
   return n;
@@ -34,9 +34,9 @@ StatusSnapshot Snapshot(std::vector<NodeStatus> nodes, const StatusQuery& q = {}
   StatusSnapshot s;
   s.gateway = "gw-1";
   s.version = "1.2.3";
-  s.now_ms = 1700000000000;
-  s.nodes_tracked = nodes.size();
-  for (const NodeStatus& n : nodes) s.nodes_up += n.up;
+  s.nowMs = 1700000000000;
+  s.nodesTracked = nodes.size();
+  for (const NodeStatus& n : nodes) s.nodesUp += n.up;
   SelectPage(std::move(nodes), q, s);
   return s;
 }
@@ -139,7 +139,7 @@ TEST(StatusPage, SelectsSortsAndPages) {
   for (const Case& c : cases) {
     StatusSnapshot s = Snapshot(fleet, c.q);
     EXPECT_EQ(Names(s), c.want) << c.what;
-    EXPECT_EQ(s.nodes_matched, c.matched) << c.what;
+    EXPECT_EQ(s.nodesMatched, c.matched) << c.what;
     EXPECT_LE(s.query.offset, c.matched) << c.what;
   }
   // The HTML page has a default and a largest page size.
@@ -166,7 +166,7 @@ TEST(StatusPage, EveryValueIsEscaped) {
   s.gateway = "<gw>";
   StoreStatus store;
   store.name = "http://store/<x>";
-  store.last_error = "HTTP 400: <html>bad</html>";
+  store.lastError = "HTTP 400: <html>bad</html>";
   store.requests = {{"400", 3}};
   s.stores = {store};
   const std::string page = RenderStatusHtml(s);
@@ -202,15 +202,15 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
   down.user = "ops";
   down.refusals = {{"queues_full", 2}};
   NodeStatus up = Node("web-1", true, 4, 8, 130);
-  up.clock_skew_seconds = 1.5;
+  up.clockSkewSeconds = 1.5;
   std::vector<NodeStatus> fleet = {down, up};
   for (int i = 0; i < 3; ++i) fleet.push_back(Node("db-" + std::to_string(i), true, 1));
   StatusSnapshot s = Snapshot(fleet, {.node = "", .sort = StatusQuery::Sort::kDown, .limit = 2});
   StoreStatus store;
   store.name = "http://127.0.0.1:8428/api/v1/write";
-  store.queue_bytes = 3u << 20;
-  store.queue_limit_bytes = 256u << 20;
-  store.lag_seconds = 2.4;
+  store.queueBytes = 3u << 20;
+  store.queueLimitBytes = 256u << 20;
+  store.lagSeconds = 2.4;
   store.requests = {{"204", 41}, {"error", 1}};
   store.dropped = {{"queue_full", 0}};
   s.stores = {store};
@@ -263,11 +263,11 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   n.user = "ops";
   n.refusals = {{"forbidden", 1}};
   NodeStatus skewed = Node("web-2", true, 1);
-  skewed.clock_skew_seconds = -0.5;
+  skewed.clockSkewSeconds = -0.5;
   StatusSnapshot s = Snapshot({n, skewed}, {.json = true});
   StoreStatus store;
   store.name = "vm";
-  store.queue_bytes = 10;
+  store.queueBytes = 10;
   store.requests = {{"204", 3}};
   s.stores = {store};
   nlohmann::json j = nlohmann::json::parse(RenderStatusJson(s));
@@ -286,9 +286,9 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   EXPECT_EQ(j["stores"][0], nlohmann::json::parse(R"({"name":"vm","queue_bytes":10,
       "queue_limit_bytes":null,"queue_samples":null,"lag_seconds":null,"last_error":"",
       "last_error_seconds":null,"requests":{"204":3},"dropped_samples":{}})"));
-  store.queue_samples = 42;
-  store.last_error = "HTTP 503: busy";
-  store.last_error_ms = 1699999990250;
+  store.queueSamples = 42;
+  store.lastError = "HTTP 503: busy";
+  store.lastErrorMs = 1699999990250;
   s.stores = {store};
   j = nlohmann::json::parse(RenderStatusJson(s));
   EXPECT_EQ(j["stores"][0]["queue_samples"], 42);

@@ -35,7 +35,7 @@ TEST(WriteClient, ClassifiesEveryKindOfReply) {
     int status;
     std::string headers, body;
     Kind kind;
-    std::optional<std::chrono::milliseconds> retry_after;
+    std::optional<std::chrono::milliseconds> retryAfter;
     std::string location;
   };
   const std::vector<Case> cases = {
@@ -83,7 +83,7 @@ TEST(WriteClient, ClassifiesEveryKindOfReply) {
     WriteOutcome got = client.Post("body");
     EXPECT_EQ(got.kind, c.kind) << got.detail;
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.retry_after, c.retry_after);
+    EXPECT_EQ(got.retryAfter, c.retryAfter);
     EXPECT_EQ(got.location, c.location);
     if (c.kind != Kind::kSent) {
       EXPECT_TRUE(got.detail.starts_with(fmt::format("HTTP {}", c.status))) << got.detail;
