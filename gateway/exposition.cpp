@@ -91,4 +91,9 @@ void AppendFamilyHead(std::string& out, std::string_view name, std::string_view 
   AppendTypeLine(out, name, type);
 }
 
+void AppendFamilyHead(std::string& out, Own f) {
+  const FamilyHead& h = HeadOf(f);
+  AppendFamilyHead(out, h.name, h.type, h.help);
+}
+
 }  // namespace gateway

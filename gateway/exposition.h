@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/families.h"
 #include "gateway/series.h"
 
 namespace gateway {
@@ -23,5 +24,6 @@ void AppendHelpLine(std::string& out, std::string_view name, std::string_view he
 // A family's head: its HELP line, then its TYPE line.
 void AppendFamilyHead(std::string& out, std::string_view name, std::string_view type,
                       std::string_view help);
+void AppendFamilyHead(std::string& out, Own f);
 
 }  // namespace gateway

@@ -28,7 +28,7 @@ constexpr uint32_t kNoId = kIdMask;
 constexpr uint32_t kMaxAbsent = 240;
 // Missing counters kept per node at most: this many, or as many as the latest sample has series.
 constexpr size_t kMinAbsentKept = 256;
-constexpr const char* kSkewFamily = "sorvane_node_clock_skew_seconds";
+constexpr std::string_view kSkewFamily = NameOf(Own::kNodeClockSkew);
 
 struct StringHash {
   using is_transparent = void;
@@ -490,10 +490,7 @@ void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) c
       for (const auto& [name, n] : shard->nodes) {
         if (!n.hasSkew) continue;
         if (!skewHead) {
-          piece +=
-              "# HELP sorvane_node_clock_skew_seconds The node's clock less the gateway's "
-              "when its last sample arrived.\n";
-          AppendTypeLine(piece, kSkewFamily, "gauge");
+          AppendFamilyHead(piece, Own::kNodeClockSkew);
           skewHead = true;
         }
         AppendSkewLine(piece, name, n);
@@ -544,8 +541,10 @@ size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
         FillSample(ended.emplace_back(), *shard, n.keys[i], entry.first, kStaleMarker, stamp);
       }
       if (n.hasSkew) {
-        ended.push_back(Sample{
-            kSkewFamily, {{"gateway", instance_}, {"node", entry.first}}, kStaleMarker, stamp});
+        ended.push_back(Sample{std::string(kSkewFamily),
+                               {{"gateway", instance_}, {"node", entry.first}},
+                               kStaleMarker,
+                               stamp});
       }
       if (!ended.empty()) forgotten(entry.first, ended);
       return true;

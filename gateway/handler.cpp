@@ -204,7 +204,7 @@ Response Handler::metrics(const Request& request) {
   r.stream = [this](const BodySink& sink) {
     std::string own;
     writeSelfMetrics(own);
-    for (const Target* t : targets_) t->WriteMetrics(own);
+    Target::WriteMetrics({targets_.begin(), targets_.end()}, own);
     sink(own);
     // A line per node: after the gateway's own, with the fleet's.
     std::string liveness;
@@ -243,37 +243,25 @@ Response Handler::status(const Request& request) {
 }
 
 void Handler::writeSelfMetrics(std::string& out) const {
-  AppendFamilyHead(out, "sorvane_gateway_uploads_total", "counter",
-                   "Uploads answered, by HTTP status.");
+  auto one = [&out](Own f, double value) {
+    AppendFamilyHead(out, f);
+    counter(out, NameOf(f), {}, value);
+  };
+  AppendFamilyHead(out, Own::kUploads);
   for (int c = 0; c < kCodes; ++c) {
-    counter(out, "sorvane_gateway_uploads_total", {{"code", std::to_string(kStatus[c])}},
+    counter(out, NameOf(Own::kUploads), {{"code", std::to_string(kStatus[c])}},
             static_cast<double>(uploads_[c].load(std::memory_order_relaxed)));
   }
-  AppendFamilyHead(out, "sorvane_gateway_decode_failures_total", "counter",
-                   "Uploads whose JSON was refused (also counted under code 400).");
-  counter(out, "sorvane_gateway_decode_failures_total", {},
-          static_cast<double>(decodeFailures_.load(std::memory_order_relaxed)));
-  AppendFamilyHead(out, "sorvane_gateway_nodes", "gauge", "Nodes tracked.");
-  counter(out, "sorvane_gateway_nodes", {}, static_cast<double>(fleet_.NodeCount()));
-  AppendFamilyHead(out, "sorvane_gateway_password_hashes_total", "counter",
-                   "Password hashes computed to check credentials.");
-  counter(out, "sorvane_gateway_password_hashes_total", {},
-          static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
-  AppendFamilyHead(out, "sorvane_gateway_password_checks_busy_total", "counter",
-                   "Password checks answered busy at once: the pool's queue was full or the "
-                   "address failed too often.");
-  counter(out, "sorvane_gateway_password_checks_busy_total", {},
-          static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
-  AppendFamilyHead(out, "sorvane_gateway_reload_failures_total", "counter",
-                   "Reloads (SIGHUP) that left a file unread.");
-  counter(out, "sorvane_gateway_reload_failures_total", {},
-          static_cast<double>(reloadFailures_.load(std::memory_order_relaxed)));
+  one(Own::kDecodeFailures, static_cast<double>(decodeFailures_.load(std::memory_order_relaxed)));
+  one(Own::kNodes, static_cast<double>(fleet_.NodeCount()));
+  one(Own::kPasswordHashes,
+      static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));
+  one(Own::kPasswordChecksBusy,
+      static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
+  one(Own::kReloadFailures, static_cast<double>(reloadFailures_.load(std::memory_order_relaxed)));
   if (const Server* server = server_.load()) {
-    AppendFamilyHead(out, "sorvane_gateway_connections", "gauge", "Connections open.");
-    counter(out, "sorvane_gateway_connections", {}, static_cast<double>(server->Connections()));
-    AppendTypeLine(out, "sorvane_gateway_inflight_bytes", "gauge");
-    counter(out, "sorvane_gateway_inflight_bytes", {},
-            static_cast<double>(server->InflightBytes()));
+    one(Own::kConnections, static_cast<double>(server->Connections()));
+    one(Own::kInflightBytes, static_cast<double>(server->InflightBytes()));
   }
 }
 

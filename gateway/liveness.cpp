@@ -13,8 +13,8 @@ namespace gateway {
 namespace {
 
 constexpr size_t kShards = 16;
-constexpr std::string_view kUp = "sorvane_node_up";
-constexpr std::string_view kLastUpload = "sorvane_node_last_upload_timestamp_seconds";
+constexpr std::string_view kUp = NameOf(Own::kNodeUp);
+constexpr std::string_view kLastUpload = NameOf(Own::kNodeLastUpload);
 
 struct StringHash {
   using is_transparent = void;
@@ -158,15 +158,9 @@ void Liveness::WriteExposition(std::string& out, SteadyTime now) const {
       lasts += '\n';
     }
   }
-  out +=
-      "# HELP sorvane_node_up Whether the node uploads: 0 once it has missed 3 of its intervals, "
-      "learned from the gaps between its uploads, until the gateway forgets it.\n";
-  AppendTypeLine(out, kUp, "gauge");
+  AppendFamilyHead(out, Own::kNodeUp);
   out += ups;
-  out +=
-      "# HELP sorvane_node_last_upload_timestamp_seconds When the node's last upload arrived, by "
-      "the gateway's clock.\n";
-  AppendTypeLine(out, kLastUpload, "gauge");
+  AppendFamilyHead(out, Own::kNodeLastUpload);
   out += lasts;
 }
 

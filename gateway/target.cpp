@@ -16,23 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kLogEvery{10};
 
-// Adds `lines` to the family `name` of the page `out`: after its last line when the page has it
-// (each family starts with its HELP and TYPE lines and ends where the next comment line starts),
-// else as a new family at the end.
-void addToFamily(std::string& out, std::string_view name, std::string_view type,
-                 std::string_view help, std::string_view lines) {
-  const std::string head = fmt::format("# TYPE {} ", name);
-  size_t at = out.starts_with(head) ? 0 : out.find("\n" + head);
-  if (at == std::string::npos) {
-    out += fmt::format("# HELP {} {}\n", name, help);
-    AppendTypeLine(out, name, type);
-    out += lines;
-    return;
-  }
-  size_t end = out.find("\n#", at + 1);
-  out.insert(end == std::string::npos ? out.size() : end + 1, lines);
-}
-
 uint32_t fnv1a32(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) {
@@ -185,78 +168,74 @@ StoreStatus Target::Status(int64_t nowMs) const {
   return s;
 }
 
-void Target::WriteMetrics(std::string& out) const {
-  const SenderCounters c = sender_->Counters();
-  const QueueStats q = queue_->Stats();
-  std::string lines;
-  // One series of this target: `extra` is the label sorting before "target", if any.
-  auto line = [&](std::string_view name, double value, Label extra = {}) {
-    Sample s{std::string(name), {}, value, 0};
-    if (!extra.name.empty()) s.labels.push_back(std::move(extra));
-    s.labels.push_back({"target", name_});
-    AppendSampleLine(lines, s, false);
+void Target::WriteMetrics(const std::vector<const Target*>& targets, std::string& out) {
+  struct Seen {
+    const Target* target;
+    SenderCounters c;
+    QueueStats q;
   };
-  auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
-    addToFamily(out, name, type, help, lines);
-    lines.clear();
+  std::vector<Seen> seen;
+  seen.reserve(targets.size());
+  for (const Target* t : targets) seen.push_back({t, t->sender_->Counters(), t->queue_->Stats()});
+  // Each family's head once, then its series of every target.
+  Own family = Own::kUploads;
+  auto head = [&](Own f) {
+    family = f;
+    AppendFamilyHead(out, f);
   };
-  line("sorvane_gateway_samples_sent_total", static_cast<double>(c.samplesSent));
-  family("sorvane_gateway_samples_sent_total", "counter", "Samples the store took.");
-  for (const auto& [code, n] : c.requests) {
-    line("sorvane_gateway_write_requests_total", static_cast<double>(n), {"code", code});
-  }
-  family("sorvane_gateway_write_requests_total", "counter",
-         "Remote-write requests by HTTP status, \"error\" when none came.");
-  line("sorvane_gateway_retries_total", static_cast<double>(c.retries));
-  family("sorvane_gateway_retries_total", "counter",
-         "Requests tried again after a network error, 429, 5xx or redirect.");
-  line("sorvane_gateway_split_requests_total", static_cast<double>(c.splitRequests));
-  family("sorvane_gateway_split_requests_total", "counter",
-         "Requests holding part of a refused one, split by node or by age.");
-  const std::pair<const char*, uint64_t> drops[] = {
-      {"too_old", c.droppedTooOld},
-      {"queue_full", q.droppedFullSamples},
-      {"rejected", c.droppedRejected},
-      {"out_of_order", droppedOutOfOrder_.load()},
-      {"write_error", droppedWriteError_.load()},
-      {"shutdown", droppedShutdown_.load()},
+  auto line = [&](const Seen& s, double value, Label extra = {}, std::string_view suffix = {}) {
+    Sample sample{fmt::format("{}{}", NameOf(family), suffix), {}, value, 0};
+    if (!extra.name.empty()) sample.labels.push_back(std::move(extra));  // sorts before "target"
+    sample.labels.push_back({"target", s.target->name_});
+    AppendSampleLine(out, sample, false);
   };
-  for (const auto& [reason, n] : drops) {
-    line("sorvane_gateway_dropped_samples_total", static_cast<double>(n), {"reason", reason});
+  head(Own::kSamplesSent);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.c.samplesSent));
+  head(Own::kWriteRequests);
+  for (const Seen& s : seen) {
+    for (const auto& [code, n] : s.c.requests) line(s, static_cast<double>(n), {"code", code});
   }
-  family("sorvane_gateway_dropped_samples_total", "counter", "Samples never sent, by reason.");
-  line("sorvane_gateway_restamped_samples_total", static_cast<double>(restamped_.load()));
-  family("sorvane_gateway_restamped_samples_total", "counter",
-         "Samples written at their arrival time: their node's clock was off by more than "
-         "--max-clock-skew.");
-  line("sorvane_gateway_queue_bytes", static_cast<double>(q.bytes));
-  family("sorvane_gateway_queue_bytes", "gauge", "Bytes queued for the store, framing included.");
-  line("sorvane_gateway_queue_samples", static_cast<double>(q.samples));
-  family("sorvane_gateway_queue_samples", "gauge", "Samples queued for the store.");
-  line("sorvane_gateway_queue_limit_bytes", static_cast<double>(options_.queue.maxBytes));
-  family("sorvane_gateway_queue_limit_bytes", "gauge",
-         "The bound of the queue (--queue-bytes); past it the oldest are dropped.");
-  if (q.oldestMs) {
-    line("sorvane_gateway_queue_oldest_sample_timestamp_seconds",
-         static_cast<double>(*q.oldestMs) / 1000);
+  head(Own::kRetries);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.c.retries));
+  head(Own::kSplitRequests);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.c.splitRequests));
+  head(Own::kDroppedSamples);
+  for (const Seen& s : seen) {
+    const std::pair<const char*, uint64_t> drops[] = {
+        {"too_old", s.c.droppedTooOld},
+        {"queue_full", s.q.droppedFullSamples},
+        {"rejected", s.c.droppedRejected},
+        {"out_of_order", s.target->droppedOutOfOrder_.load()},
+        {"write_error", s.target->droppedWriteError_.load()},
+        {"shutdown", s.target->droppedShutdown_.load()},
+    };
+    for (const auto& [reason, n] : drops) line(s, static_cast<double>(n), {"reason", reason});
   }
-  family("sorvane_gateway_queue_oldest_sample_timestamp_seconds", "gauge",
-         "Time of the oldest sample still queued: time() minus it is how far the store lags.");
-  line("sorvane_gateway_queue_damaged_bytes_total", static_cast<double>(q.damagedBytes));
-  family("sorvane_gateway_queue_damaged_bytes_total", "counter",
-         "Bytes of queue files cut off or set aside as damaged or unreadable at start.");
-  for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
-    std::string le;
-    AppendSampleValue(le, SenderCounters::kLatencyBounds[i]);
-    line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latencyBuckets[i]),
-         {"le", le});
+  head(Own::kRestampedSamples);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.target->restamped_.load()));
+  head(Own::kQueueBytes);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.q.bytes));
+  head(Own::kQueueSamples);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.q.samples));
+  head(Own::kQueueLimitBytes);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.target->options_.queue.maxBytes));
+  head(Own::kQueueOldestSample);
+  for (const Seen& s : seen) {
+    if (s.q.oldestMs) line(s, static_cast<double>(*s.q.oldestMs) / 1000);
   }
-  line("sorvane_gateway_write_duration_seconds_bucket", static_cast<double>(c.latencyCount),
-       {"le", "+Inf"});
-  line("sorvane_gateway_write_duration_seconds_sum", c.latencySum);
-  line("sorvane_gateway_write_duration_seconds_count", static_cast<double>(c.latencyCount));
-  family("sorvane_gateway_write_duration_seconds", "histogram",
-         "Time a remote-write request took, answered or not.");
+  head(Own::kQueueDamagedBytes);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.q.damagedBytes));
+  head(Own::kWriteDuration);
+  for (const Seen& s : seen) {
+    for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
+      std::string le;
+      AppendSampleValue(le, SenderCounters::kLatencyBounds[i]);
+      line(s, static_cast<double>(s.c.latencyBuckets[i]), {"le", le}, "_bucket");
+    }
+    line(s, static_cast<double>(s.c.latencyCount), {"le", "+Inf"}, "_bucket");
+    line(s, s.c.latencySum, {}, "_sum");
+    line(s, static_cast<double>(s.c.latencyCount), {}, "_count");
+  }
 }
 
 }  // namespace gateway

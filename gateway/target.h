@@ -63,10 +63,8 @@ class Target {
   // `budget` and what is left is dropped (counted as shutdown); a durable queue only finishes the
   // requests under way and keeps the rest for the next start.
   void Drain(std::chrono::milliseconds budget);
-  // This target's self-metrics in the text format. Into a page where another target already wrote
-  // a family, its lines join that family, so each family keeps one HELP and TYPE and stays
-  // together.
-  void WriteMetrics(std::string& out) const;
+  // The stores' self-metrics in the text format: each family once, with a series per target.
+  static void WriteMetrics(const std::vector<const Target*>& targets, std::string& out);
   // What the status page shows of this store, `nowMs` by the wall clock: the queue, how far the
   // store lags, the latest failure (of a request, or of writing the queue), requests by status and
   // samples dropped by reason.

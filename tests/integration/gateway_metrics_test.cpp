@@ -1,17 +1,19 @@
 // The gateway's /metrics as a scraper meets it: real agents upload to a real sorvane-gateway
-// writing to a real Prometheus, and promtool's check of the page finds nothing to say about the
-// fleet's families or the gateway's own, which come first.
+// writing to a real Prometheus and a real VictoriaMetrics, and promtool's check of the page finds
+// nothing to say: every family, the fleet's and the gateway's own (which come first), once, with
+// its help.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gateway/families.h"
 #include "gateway/mapping.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -23,34 +25,31 @@ using testsupport::BinaryPath;
 using testsupport::Process;
 using testsupport::TempDir;
 
-// The families the request handler writes about the gateway itself.
-const std::vector<std::string> kHandlerFamilies = {
-    "sorvane_gateway_uploads_total",         "sorvane_gateway_decode_failures_total",
-    "sorvane_gateway_nodes",                 "sorvane_gateway_password_hashes_total",
-    "sorvane_gateway_reload_failures_total", "sorvane_gateway_connections"};
-
 TEST(GatewayMetrics, PromtoolFindsNothingAndTheGatewaysOwnSeriesComeFirst) {
   testsupport::Store prometheus(testsupport::StoreKind::kPrometheus);
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
+  testsupport::Store victoria(testsupport::StoreKind::kVictoriaMetrics);
+  ASSERT_TRUE(victoria.Start()) << victoria.Log();
   const int port = testsupport::FreePort();
   const std::string address = fmt::format("127.0.0.1:{}", port);
-  Process gateway(Process::Options{{BinaryPath("sorvane-gateway"), "--listen", address,
-                                    "--instance", "metrics-gw", "--no-auth", "--metrics-no-auth",
-                                    "--remote-write", prometheus.WriteUrl()},
-                                   {},
-                                   "",
-                                   "/dev/null"});
+  Process gateway(
+      Process::Options{{BinaryPath("sorvane-gateway"), "--listen", address, "--instance",
+                        "metrics-gw", "--no-auth", "--metrics-no-auth", "--remote-write",
+                        prometheus.WriteUrl(), "--remote-write", victoria.WriteUrl()},
+                       {},
+                       "",
+                       "/dev/null"});
   ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
 
   TempDir dir;
   std::vector<std::unique_ptr<Process>> agents;
   for (const char* node : {"metrics-node-1", "metrics-node-2"}) {
     std::string conf = dir.Write(std::string(node) + ".conf", fmt::format("node_id {}\n", node));
-    agents.push_back(std::make_unique<Process>(Process::Options{
-        {BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s", address, "-d", "1"},
-        {},
-        "",
-        "/dev/null"}));
+    agents.push_back(std::make_unique<Process>(
+        Process::Options{{BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s", address, "-d", "1"},
+                         {},
+                         "",
+                         "/dev/null"}));
   }
   // Two uploads each, so growth is filled in.
   for (auto& agent : agents) {
@@ -69,29 +68,32 @@ TEST(GatewayMetrics, PromtoolFindsNothingAndTheGatewaysOwnSeriesComeFirst) {
   ASSERT_EQ(page.status, 0) << page.err;
   ASSERT_NE(page.out.find("node=\"metrics-node-2\""), std::string::npos) << page.out;
 
-  // Every family the fleet or the handler writes must pass; other families (the stores') are
-  // listed so that what they still lack shows in the log.
-  std::set<std::string> ours(kHandlerFamilies.begin(), kHandlerFamilies.end());
+  std::set<std::string> ours;
+  for (const gateway::FamilyHead& f : gateway::kOwnFamilies) ours.insert(std::string(f.name));
   for (const gateway::Family& f : gateway::Families()) ours.insert(std::string(f.name));
   const std::string file = dir.Write("metrics.txt", page.out);
-  testsupport::RunResult check = testsupport::Run(
-      {"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, 60s);
-  std::string faults, others;
-  for (const std::string& line : testsupport::SplitLines(check.out + check.err)) {
-    if (line.empty()) continue;
-    const std::string family = line.substr(0, line.find(' '));
-    if (ours.contains(family) || line.find("no help text") == std::string::npos) {
-      faults += line + "\n";
-    } else {
-      others += line + "\n";
-    }
-  }
-  EXPECT_EQ(faults, "") << "promtool exit status " << check.status;
-  if (!others.empty()) std::cout << "Families of the stores without help text:\n" << others;
+  testsupport::RunResult check =
+      testsupport::Run({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, 60s);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
 
-  // Each of our families has its HELP line, the handler's before the fleet's first.
-  for (const std::string& name : ours) {
-    EXPECT_NE(page.out.find("# HELP " + name + " "), std::string::npos) << name;
+  // Every family on the page is a known one, written once, though two stores share the stores'.
+  std::map<std::string, int> heads;
+  for (const std::string& line : testsupport::SplitLines(page.out)) {
+    if (!line.starts_with("# TYPE ")) continue;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    EXPECT_TRUE(ours.contains(name)) << line;
+    ++heads[name];
+  }
+  for (const auto& [name, n] : heads) EXPECT_EQ(n, 1) << name;
+  for (const char* store :
+       {"sorvane_gateway_queue_bytes{target=\"", "sorvane_gateway_retries_total{"}) {
+    EXPECT_EQ(testsupport::Count(page.out, store), 2) << store;
+  }
+  for (std::string_view name :
+       {gateway::NameOf(gateway::Own::kUploads), gateway::NameOf(gateway::Own::kInflightBytes),
+        gateway::NameOf(gateway::Own::kSamplesSent), gateway::NameOf(gateway::Own::kNodeUp)}) {
+    EXPECT_TRUE(heads.contains(std::string(name))) << name;
   }
   const size_t own = page.out.find("# HELP sorvane_gateway_uploads_total ");
   const size_t fleet =

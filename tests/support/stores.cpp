@@ -181,7 +181,7 @@ const QuerySeries* FindSeries(const QueryResult& result,
 double TargetMetric(const gateway::Target& target, const std::string& family,
                     const std::string& label) {
   std::string page;
-  target.WriteMetrics(page);
+  gateway::Target::WriteMetrics({&target}, page);
   const std::string series = family + "{" + (label.empty() ? "" : label.substr(1) + ",") +
                              "target=\"" + target.name() + "\"} ";
   for (const std::string& line : SplitLines(page)) {

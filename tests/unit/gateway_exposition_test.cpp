@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "gateway/exposition.h"
+#include "gateway/mapping.h"
 
 namespace gateway {
 namespace {
@@ -72,6 +74,24 @@ TEST(AppendFamilyHead, HelpBeforeTypeWithItsEscapes) {
   EXPECT_EQ(out,
             "# HELP sorvane_x_total a \"b\" c:\\\\d\\ne\n"
             "# TYPE sorvane_x_total counter\n");
+}
+
+// The gateway's own families and the nodes' share one page and one store: a name in both, a
+// counter without _total or a family without help would reach every scraper.
+TEST(OwnFamilies, NamedOnceTypedAndHelped) {
+  std::set<std::string_view> names;
+  for (const Family& f : Families()) names.insert(f.name);
+  const std::set<std::string_view> types = {"counter", "gauge", "histogram"};
+  for (const FamilyHead& f : kOwnFamilies) {
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
+    EXPECT_TRUE(types.contains(f.type)) << f.name;
+    EXPECT_EQ(f.type == "counter", f.name.ends_with("_total")) << f.name;
+    EXPECT_FALSE(f.help.empty()) << f.name;
+  }
+  std::string out;
+  AppendFamilyHead(out, Own::kNodeUp);
+  EXPECT_TRUE(out.starts_with("# HELP sorvane_node_up Whether")) << out;
+  EXPECT_NE(out.find("\n# TYPE sorvane_node_up gauge\n"), std::string::npos) << out;
 }
 
 }  // namespace

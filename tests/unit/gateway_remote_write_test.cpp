@@ -1002,8 +1002,7 @@ TEST(Target, MetricsOfSeveralTargetsShareEachFamily) {
   auto one = Open(Fast(store.url()));
   auto two = Open(Fast("http://u:secret@127.0.0.1:1/api/v1/write"));
   std::string page = "# TYPE sorvane_gateway_nodes gauge\nsorvane_gateway_nodes 3\n";
-  one->WriteMetrics(page);
-  two->WriteMetrics(page);
+  gateway::Target::WriteMetrics({one.get(), two.get()}, page);
   EXPECT_EQ(page.find("secret"), std::string::npos);
   std::vector<std::string> lines = testsupport::SplitLines(page);
   std::vector<std::string> families, helped;
