@@ -13,12 +13,12 @@
 
 #include "agent/gzip_pool.h"
 #include "common/data.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Process;
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -82,33 +82,18 @@ long StatusKb(pid_t pid, const std::string& field) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
 }
 
-class Gateway {
+class Gateway : public testsupport::GatewayProcess {
  public:
-  explicit Gateway(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("sorvane-gateway"), "--listen",
-                                     "127.0.0.1:0", "--no-auth", "--metrics-no-auth"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(Process::Options{argv, {}, "", "/dev/null"});
-    if (!process_->WaitForOutput(" as gateway ", 20s)) {
-      ADD_FAILURE() << "the gateway did not start: " << process_->Stdout() << process_->Stderr();
-      return;
-    }
-    std::smatch m;
-    std::string out = process_->Stdout();
-    if (std::regex_search(out, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+) "))) {
-      base_ = "http://127.0.0.1:" + std::string(m[1]);
-    }
-    EXPECT_FALSE(base_.empty()) << out;
+  explicit Gateway(std::vector<std::string> extra) : GatewayProcess(open(std::move(extra))) {
+    if (!ok()) ADD_FAILURE() << "the gateway did not start: " << Log();
   }
-  Reply Post(const std::string& gzipped) const {
-    return Http(base_ + "/sr/agent/v1/add", &gzipped);
-  }
-  std::string Metrics() const { return Http(base_ + "/metrics").body; }
-  Process& process() { return *process_; }
+  Reply Post(const std::string& gzipped) const { return Http(Url("/sr/agent/v1/add"), &gzipped); }
 
  private:
-  std::string base_;
-  std::unique_ptr<Process> process_;
+  static std::vector<std::string> open(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--no-auth", "--metrics-no-auth"});
+    return extra;
+  }
 };
 
 TEST(GatewayBounds, UploadsPastABoundAreRefusedNamingItAndChangeNothing) {

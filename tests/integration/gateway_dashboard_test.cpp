@@ -8,16 +8,17 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/gzip_pool.h"
 #include "common/data.h"
 #include "gateway/fleet.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/golden_sample.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -86,20 +87,10 @@ TEST(GatewayDashboard, IsWellFormed) {
 TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
   Store prometheus(StoreKind::kPrometheus);
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
-  const int port = testsupport::FreePort();
-  Process::Options options;
-  options.argv = {testsupport::BinaryPath("sorvane-gateway"),
-                  "--listen",
-                  "127.0.0.1:" + std::to_string(port),
-                  "--no-auth",
-                  "--queue-dir",
-                  "",
-                  "--remote-write",
-                  prometheus.WriteUrl(),
-                  "--instance",
-                  "dash-gw"};
-  Process gateway(options);
-  ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
+  testsupport::GatewayProcess gateway({"--no-auth", "--queue-dir", "", "--remote-write",
+                                       prometheus.WriteUrl(), "--instance", "dash-gw"});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  const int port = gateway.port();
 
   // Three samples a minute apart, the last one now, so that rates have points to work on.
   testsupport::TempDir dir;
@@ -123,7 +114,7 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
                            [](const testsupport::QuerySeries& s) { return s.points.size() == 3; });
       },
       60s);
-  ASSERT_EQ(points.series.size(), perSample) << points.error << points.body << gateway.Stdout();
+  ASSERT_EQ(points.series.size(), perSample) << points.error << points.body << gateway.Log();
   for (const testsupport::QuerySeries& s : points.series) {
     ASSERT_EQ(s.points.size(), 3u) << s.labels.at("__name__");
   }
@@ -152,7 +143,7 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_NE(testsupport::FindSeries(r, {{"node", kNode}}), nullptr) << r.body;
   }
-  EXPECT_EQ(gateway.Stop(), 0) << gateway.Stdout() << gateway.Stderr();
+  EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
 }
 
 // The panel's target expressions, by legend.
@@ -185,8 +176,7 @@ HostMemory ReadHostMemory() {
     double used, shared;
     fields >> m.total >> used >> m.free >> shared >> m.buffers >> m.cache;
   }
-  for (const std::string& line :
-       testsupport::SplitLines(testsupport::ReadFile("/proc/meminfo"))) {
+  for (const std::string& line : testsupport::SplitLines(testsupport::ReadFile("/proc/meminfo"))) {
     if (line.starts_with("SReclaimable:")) m.reclaimable = std::stod(line.substr(13)) * 1024;
   }
   EXPECT_GT(m.total, 0) << r.out;
@@ -228,14 +218,10 @@ double ValueWhere(const testsupport::QueryResult& r, const std::string& label,
 TEST(GatewayDashboard, MemoryAndFileSystemPanelsAgreeWithFreeAndDf) {
   Store prometheus(StoreKind::kPrometheus);
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
-  const std::string address = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  Process gateway(Process::Options{{testsupport::BinaryPath("sorvane-gateway"), "--listen",
-                                    address, "--no-auth", "--remote-write", prometheus.WriteUrl(),
-                                    "--instance", "dash-gw"},
-                                   {},
-                                   "",
-                                   "/dev/null"});
-  ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
+  testsupport::GatewayProcess gateway({"--no-auth", "--queue-dir", "", "--remote-write",
+                                       prometheus.WriteUrl(), "--instance", "dash-gw"});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  const std::string address = "127.0.0.1:" + std::to_string(gateway.port());
 
   // The host as free and df see it just before and just after the agent's one sample.
   const std::string node = "dash-host";
@@ -258,7 +244,7 @@ TEST(GatewayDashboard, MemoryAndFileSystemPanelsAgreeWithFreeAndDf) {
   testsupport::QueryResult seen = prometheus.WaitFor(
       [&] { return prometheus.Query("sorvane_memory_used_bytes{node=\"" + node + "\"}"); },
       [](const testsupport::QueryResult& r) { return r.ok && !r.series.empty(); }, 60s);
-  ASSERT_FALSE(seen.series.empty()) << seen.error << seen.body << gateway.Stdout();
+  ASSERT_FALSE(seen.series.empty()) << seen.error << seen.body << gateway.Log();
   auto query = [&](const std::string& expr) {
     testsupport::QueryResult r = prometheus.Query(Substituted(expr, node));
     EXPECT_TRUE(r.ok) << expr << ": " << r.error;
@@ -297,7 +283,7 @@ TEST(GatewayDashboard, MemoryAndFileSystemPanelsAgreeWithFreeAndDf) {
   const double fleetFullest =
       ValueWhere(query(PanelTargets("Fullest file system by node").at("{{node}}")), "node", node);
   EXPECT_EQ(fleetFullest, fullest);
-  EXPECT_EQ(gateway.Stop(), 0) << gateway.Stdout() << gateway.Stderr();
+  EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
 }
 
 }  // namespace

@@ -18,66 +18,34 @@
 #include "common/data.h"
 #include "common/util_config.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::BinaryPath;
+using testsupport::GatewayProcess;
 using testsupport::NowSeconds;
-using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
 using Clock = std::chrono::steady_clock;
 
-// sorvane-gateway on a free port writing to `url`, its queues in memory unless `extra` says else.
-class Gateway {
- public:
-  Gateway(const std::string& url, std::vector<std::string> extra = {})
-      : port_(testsupport::FreePort()) {
-    std::vector<std::string> argv = {BinaryPath("sorvane-gateway"),
-                                     "--listen",
-                                     fmt::format("127.0.0.1:{}", port_),
-                                     "--instance",
-                                     "delivery-gw",
-                                     "--no-auth",
-                                     "--metrics-no-auth",
-                                     "--remote-write",
-                                     url};
-    if (std::find(extra.begin(), extra.end(), "--queue-dir") == extra.end()) {
-      argv.insert(argv.end(), {"--queue-dir", ""});
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(Process::Options{argv, {}, "", "/dev/null"});
-    EXPECT_TRUE(process_->WaitForOutput(" as gateway ", 20s))
-        << process_->Stdout() << process_->Stderr();
+// The arguments of a gateway writing to `url`, its queue in memory unless `extra` says where.
+std::vector<std::string> GatewayArgs(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--instance",        "delivery-gw",    "--no-auth",
+                                   "--metrics-no-auth", "--remote-write", url};
+  if (std::find(extra.begin(), extra.end(), "--queue-dir") == extra.end()) {
+    args.insert(args.end(), {"--queue-dir", ""});
   }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  Process& process() { return *process_; }
-  std::string Metrics() const {
-    agent::HttpClient client;
-    agent::HttpRequest request;
-    request.url = Url() + "/metrics";
-    return client.Do(request).response.body;
-  }
-  // The value of one series of /metrics, -1 when absent.
-  double Metric(const std::string& series) const {
-    for (const std::string& line : testsupport::SplitLines(Metrics())) {
-      if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 // Posts a sample of `node` stamped `when` with memory used `used` and `received` bytes grown on
 // eth0, the way the agent does; true on a 200.
-bool Post(const Gateway& gateway, const std::string& node, int64_t when, uint64_t used,
+bool Post(const GatewayProcess& gateway, const std::string& node, int64_t when, uint64_t used,
           uint64_t received = 0) {
   common::Data data;
   data.TicksPerSecond = 100;
@@ -117,8 +85,9 @@ TEST(GatewayDelivery, ADeadStoreAndAFullQueueLockNoUploadOut) {
     SCOPED_TRACE(durable ? "on disk" : "in memory");
     const std::string node = durable ? "lockout-disk" : "lockout-memory";
     const std::string selector = "sorvane_memory_used_bytes{node=\"" + node + "\"}";
-    Gateway gw(store.WriteUrl(),
-               {"--queue-bytes", "16KiB", "--queue-dir", durable ? dir.path() + "/queue" : ""});
+    GatewayProcess gw(GatewayArgs(store.WriteUrl(), {"--queue-bytes", "16KiB", "--queue-dir",
+                                                     durable ? dir.path() + "/queue" : ""}));
+    ASSERT_TRUE(gw.ok()) << gw.Log();
     const int64_t start = NowSeconds() - 120;
     ASSERT_TRUE(Post(gw, node, start, 1, 100));
     ASSERT_EQ(Points(store, selector, 1).size(), 1u);
@@ -162,7 +131,8 @@ TEST(GatewayDelivery, ADeadStoreAndAFullQueueLockNoUploadOut) {
 TEST(GatewayDelivery, BadClocksCostAtMostTheBadSample) {
   Store store(StoreKind::kPrometheus);
   ASSERT_TRUE(store.Start()) << store.Log();
-  Gateway gw(store.WriteUrl());
+  GatewayProcess gw(GatewayArgs(store.WriteUrl()));
+  ASSERT_TRUE(gw.ok()) << gw.Log();
   const int64_t now = NowSeconds();
   // A day ahead, then right: the bad one is written at its arrival, the later ones at their time.
   ASSERT_TRUE(Post(gw, "ahead", now + 86400, 1));
@@ -243,7 +213,8 @@ TEST(GatewayDelivery, ARedirectingStoreIsRetriedWholeNeverSplit) {
   // Past the script the server answers 200: the store moved back.
   testsupport::FaultServer server(steps, 60s);
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/write", server.port());
-  Gateway gw(url, {"--remote-write-concurrency", "1"});
+  GatewayProcess gw(GatewayArgs(url, {"--remote-write-concurrency", "1"}));
+  ASSERT_TRUE(gw.ok()) << gw.Log();
   const int64_t now = NowSeconds();
   for (int n = 0; n < 6; ++n) ASSERT_TRUE(Post(gw, "r" + std::to_string(n), now, 1));
   const std::string target = "target=\"" + url + "\"";

@@ -4,7 +4,6 @@
 // cannot be written and recovers; SIGTERM with a dead store ends in time and loses nothing.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +27,15 @@
 #include "agent/upload.h"
 #include "common/data.h"
 #include "common/util_config.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::BinaryPath;
+using testsupport::GatewayProcess;
 using testsupport::NowSeconds;
-using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
@@ -45,77 +43,15 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// sorvane-gateway on one port and one queue directory across its restarts.
-class Gateway {
- public:
-  Gateway(const Store& store, std::string queueDir, std::vector<std::string> extra = {})
-      : port_(testsupport::FreePort()), queue_dir_(std::move(queueDir)) {
-    args_ = {BinaryPath("sorvane-gateway"),
-             "--listen",
-             fmt::format("127.0.0.1:{}", port_),
-             "--instance",
-             "durability",
-             "--no-auth",
-             "--metrics-no-auth",
-             "--remote-write",
-             store.WriteUrl(),
-             "--queue-dir",
-             queue_dir_};
-    args_.insert(args_.end(), extra.begin(), extra.end());
-  }
-  ~Gateway() {
-    if (process_) Kill();
-  }
-
-  bool Start() {
-    process_ = std::make_unique<Process>(Process::Options{args_, {}, "", "/dev/null"});
-    const bool up = process_->WaitForOutput(" as gateway ", 30s);
-    if (!up) log_ += process_->Stdout() + process_->Stderr();
-    return up;
-  }
-  void Kill() {
-    ::kill(process_->pid(), SIGKILL);
-    process_->Wait(10s);
-    log_ += process_->Stdout();
-    process_.reset();
-  }
-  // SIGTERM; the exit status, -1 when it did not end within `limit`.
-  int Term(std::chrono::milliseconds limit) {
-    ::kill(process_->pid(), SIGTERM);
-    const int status = process_->Wait(limit);
-    if (status < 0) process_->Stop(1s);
-    log_ += process_->Stdout();
-    process_.reset();
-    return status;
-  }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::string Log() const { return log_ + (process_ ? process_->Stdout() : ""); }
-  std::string Metrics() const {
-    agent::HttpClient client;
-    agent::HttpRequest request;
-    request.url = Url() + "/metrics";
-    return client.Do(request).response.body;
-  }
-  // The sum of every series of `family` on /metrics.
-  double Metric(const std::string& family) const {
-    double sum = 0;
-    std::istringstream in(Metrics());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(family, 0) != 0 || line.size() <= family.size()) continue;
-      const char next = line[family.size()];
-      if (next != ' ' && next != '{') continue;
-      sum += std::stod(line.substr(line.rfind(' ') + 1));
-    }
-    return sum;
-  }
-
- private:
-  int port_;
-  std::string queue_dir_;
-  std::vector<std::string> args_;
-  std::unique_ptr<Process> process_;
-  std::string log_;
-};
+// The arguments of a gateway writing to `store` and queueing in `queueDir`.
+std::vector<std::string> GatewayArgs(const Store& store, const std::string& queueDir,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--instance",        "durability",     "--no-auth",
+                                   "--metrics-no-auth", "--remote-write", store.WriteUrl(),
+                                   "--queue-dir",       queueDir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 // Posts one sample of `node` at `when` holding `used` as its memory in use, as the agent does;
 // the HTTP status, 0 when there was no answer.
@@ -296,7 +232,7 @@ void KillLoop(StoreKind kind, int kills, std::chrono::milliseconds most_up) {
   ASSERT_TRUE(store.Start()) << store.Log();
   ASSERT_GE(store.Stop(), 0);
   TempDir dir;
-  Gateway gateway(store, dir.path() + "/queue");
+  GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue"), false);
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   std::mt19937 random(20);
   constexpr int kNodes = 200;
@@ -382,7 +318,7 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
     SCOPED_TRACE(c.name);
     ASSERT_GE(store.Stop(), 0);
     TempDir dir;
-    Gateway gateway(store, dir.path() + "/queue");
+    GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue"), false);
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     const std::string node = fmt::format("damage-{}", round++);
     Sent sent;
@@ -416,7 +352,7 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
       EXPECT_LT(n, 20u);
       ExpectEverySampleOnce({}, sent, got);
     }
-    const double damaged = gateway.Metric("sorvane_gateway_queue_damaged_bytes_total");
+    const double damaged = gateway.Sum("sorvane_gateway_queue_damaged_bytes_total");
     if (c.counted) {
       EXPECT_GT(damaged, 0) << gateway.Log();
       EXPECT_NE(gateway.Log().find(queue + "/"), std::string::npos) << gateway.Log();
@@ -443,7 +379,7 @@ TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   Store store(StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(store.Start()) << store.Log();
   ASSERT_GE(store.Stop(), 0);
-  Gateway gateway(store, mount + "/queue", {"--queue-bytes", "64MiB"});
+  GatewayProcess gateway(GatewayArgs(store, mount + "/queue", {"--queue-bytes", "64MiB"}), false);
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   // More than the disk holds, while the store is away: every upload is taken, the oldest dropped.
   const int64_t base = NowSeconds() - 240;
@@ -458,14 +394,14 @@ TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   const std::string said = gateway.Log();
   EXPECT_NE(said.find(mount + "/queue/"), std::string::npos) << said;
   EXPECT_NE(said.find("dropped the oldest"), std::string::npos) << said;
-  EXPECT_GT(gateway.Metric("sorvane_gateway_dropped_samples_total"), 0) << said;
+  EXPECT_GT(gateway.Sum("sorvane_gateway_dropped_samples_total"), 0) << said;
   // The store returns: the newest data arrives and the queue empties.
   ASSERT_TRUE(store.Start()) << store.Log();
   Stored(store, {{"full", {{base + posted - 1, posted - 1}}}});
   // Another file takes the whole disk while the queue holds nothing (a restart removes the files
   // of what was sent): nothing can be written, nothing can be dropped.
   const Clock::time_point deadline = Clock::now() + 30s;
-  while (gateway.Metric("sorvane_gateway_queue_bytes") > 0 && Clock::now() < deadline) {
+  while (gateway.Sum("sorvane_gateway_queue_bytes") > 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(gateway.Term(11s), 0) << gateway.Log();
@@ -490,7 +426,7 @@ TEST(GatewayDurability, SigtermWithADeadStoreEndsInTimeAndTheNextStartSendsEvery
   ASSERT_TRUE(store.Start()) << store.Log();
   ASSERT_GE(store.Stop(), 0);
   TempDir dir;
-  Gateway gateway(store, dir.path() + "/queue");
+  GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue"), false);
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   Sent sent;
   const int64_t base = NowSeconds() - 120;

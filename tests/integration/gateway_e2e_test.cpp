@@ -18,6 +18,7 @@
 #include "agent/upload.h"
 #include "common/data.h"
 #include "common/util_config.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BinaryPath;
+using testsupport::GatewayProcess;
 using testsupport::NowSeconds;
 using testsupport::Process;
 using testsupport::QueryResult;
@@ -35,57 +37,17 @@ using testsupport::TempDir;
 // How long one store stays away while uploads go on.
 constexpr auto kOutage = 30s;
 
-// sorvane-gateway writing to both stores, on a port of its own that stays across restarts.
-class Gateway {
- public:
-  Gateway(std::string instance, const std::vector<const Store*>& stores)
-      : instance_(std::move(instance)), port_(testsupport::FreePort()) {
-    args_ = {BinaryPath("sorvane-gateway"),
-             "--listen",
-             fmt::format("127.0.0.1:{}", port_),
-             "--instance",
-             instance_,
-             "--no-auth",
-             "--metrics-no-auth",
-             "--queue-dir",
-             ""};
-    for (const Store* s : stores) {
-      args_.push_back("--remote-write");
-      args_.push_back(s->WriteUrl());
-    }
-    Start();
-  }
-  ~Gateway() { Stop(); }
+// The arguments of a gateway named `instance` writing to `stores`, its queues in memory.
+std::vector<std::string> GatewayArgs(const std::string& instance,
+                                     const std::vector<const Store*>& stores) {
+  std::vector<std::string> args = {"--instance",        instance,      "--no-auth",
+                                   "--metrics-no-auth", "--queue-dir", ""};
+  for (const Store* s : stores) args.insert(args.end(), {"--remote-write", s->WriteUrl()});
+  return args;
+}
 
-  void Start() {
-    process_ = std::make_unique<Process>(Process::Options{args_, {}, "", "/dev/null"});
-    ASSERT_TRUE(process_->WaitForOutput(" as gateway ", 20s))
-        << process_->Stdout() << process_->Stderr();
-  }
-  // SIGTERM: the gateway flushes its queues (at most 10 s) and ends.
-  void Stop() {
-    if (!process_) return;
-    EXPECT_EQ(process_->Stop(20s), 0) << process_->Stdout() << process_->Stderr();
-    log_ += process_->Stdout();
-    process_.reset();
-  }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  const std::string& instance() const { return instance_; }
-  std::string Log() const { return log_ + (process_ ? process_->Stdout() : ""); }
-  std::string Metrics() const {
-    agent::HttpClient client;
-    agent::HttpRequest request;
-    request.url = Url() + "/metrics";
-    return client.Do(request).response.body;
-  }
-
- private:
-  std::string instance_;
-  int port_;
-  std::vector<std::string> args_;
-  std::unique_ptr<Process> process_;
-  std::string log_;
-};
+// SIGTERM: the gateway flushes its queues (at most 10 s) and ends.
+void Stop(GatewayProcess& gateway) { EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log(); }
 
 // A sample of known values: one gauge (memory used), and the growth of one counter (bytes
 // received on eth0) since the node's previous sample.
@@ -96,7 +58,7 @@ struct Known {
 };
 
 // Posts `k` as `node` the way the agent does; true on a 200.
-bool Post(const Gateway& gateway, const std::string& node, const Known& k) {
+bool Post(const GatewayProcess& gateway, const std::string& node, const Known& k) {
   common::Data data;
   data.TicksPerSecond = 100;
   data.UptimeTicks = 1000;
@@ -177,17 +139,19 @@ TEST_F(GatewayEndToEnd, KnownValuesAcrossARestartAndTwoGateways) {
     sent.push_back({start + k * 5, 500000000ull + static_cast<uint64_t>(k) * 4096,
                     1000ull * static_cast<uint64_t>(k + 1) + static_cast<uint64_t>(k % 3)});
   }
-  Gateway one("gw-one", Stores());
+  GatewayProcess one(GatewayArgs("gw-one", Stores()));
+  ASSERT_TRUE(one.ok()) << one.Log();
   for (int k = 0; k < 4; ++k) ASSERT_TRUE(Post(one, node, sent[k]));
   // A restart: its running totals begin again at 0, a counter reset for the stores.
-  one.Stop();
-  one.Start();
+  Stop(one);
+  ASSERT_TRUE(one.Start()) << one.Log();
   for (int k = 4; k < 7; ++k) ASSERT_TRUE(Post(one, node, sent[k]));
   // Two gateways receive the node in turn.
-  Gateway two("gw-two", Stores());
+  GatewayProcess two(GatewayArgs("gw-two", Stores()));
+  ASSERT_TRUE(two.ok()) << two.Log();
   for (int k = 7; k < 12; ++k) ASSERT_TRUE(Post(k % 2 == 0 ? one : two, node, sent[k]));
-  one.Stop();
-  two.Stop();
+  Stop(one);
+  Stop(two);
 
   for (const auto& store : stores_) {
     SCOPED_TRACE(store->name());
@@ -234,7 +198,8 @@ TEST_F(GatewayEndToEnd, KnownValuesAcrossARestartAndTwoGateways) {
 }
 
 TEST_F(GatewayEndToEnd, RealAgentsUploadThroughTheGateway) {
-  Gateway gateway("gw-agents", Stores());
+  GatewayProcess gateway(GatewayArgs("gw-agents", Stores()));
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
   TempDir dir;
   std::vector<std::unique_ptr<Process>> agents;
   for (const char* node : {"e2e-agent-1", "e2e-agent-2"}) {
@@ -254,7 +219,7 @@ TEST_F(GatewayEndToEnd, RealAgentsUploadThroughTheGateway) {
     }
   }
   for (auto& agent : agents) agent->Stop(5s);
-  gateway.Stop();
+  Stop(gateway);
   for (const auto& agent : agents) {
     EXPECT_EQ(agent->Stdout().find("Status code"), std::string::npos) << agent->Stdout();
   }
@@ -288,7 +253,8 @@ TEST_F(GatewayEndToEnd, RealAgentsUploadThroughTheGateway) {
 TEST_F(GatewayEndToEnd, OneStoreAwayCostsTheOtherNothingAndItselfNothingOnceBack) {
   Store& prometheus = *stores_[0];
   Store& victoria = *stores_[1];
-  Gateway gateway("gw-outage", Stores());
+  GatewayProcess gateway(GatewayArgs("gw-outage", Stores()));
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
   const std::string node = "e2e-outage";
   const int64_t start = NowSeconds() - 200;
   int64_t k = 0;
@@ -324,10 +290,12 @@ TEST_F(GatewayEndToEnd, OneStoreAwayCostsTheOtherNothingAndItselfNothingOnceBack
   EXPECT_NE(metrics.find("sorvane_gateway_retries_total{target=\"" + victoria.WriteUrl() + "\"} "),
             std::string::npos)
       << metrics;
+  Stop(gateway);
 }
 
 TEST_F(GatewayEndToEnd, ANodeWhoseClockStepsBackCostsNoOtherNodeASample) {
-  Gateway gateway("gw-clock", Stores());
+  GatewayProcess gateway(GatewayArgs("gw-clock", Stores()));
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
   const int64_t start = NowSeconds() - 200;
   for (int k = 0; k < 10; ++k) {
     // Prometheus silently drops a point older than one of the same request, but refuses a whole
@@ -344,7 +312,7 @@ TEST_F(GatewayEndToEnd, ANodeWhoseClockStepsBackCostsNoOtherNodeASample) {
     }
   }
   const std::string metrics = gateway.Metrics();
-  gateway.Stop();
+  Stop(gateway);
   for (const auto& store : stores_) {
     SCOPED_TRACE(store->name());
     for (const char* node : {"e2e-steady-1", "e2e-steady-2"}) {

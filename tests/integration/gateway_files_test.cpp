@@ -4,25 +4,23 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/auth.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/hostile.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Process;
 using testsupport::TempDir;
 
 std::string Hash(const std::string& password) {
@@ -165,6 +163,8 @@ struct Paths {
             scrapers,
             "--remote-write",
             store,
+            "--queue-dir",
+            "",
             "--remote-write-auth-file",
             remote,
             "--tls-cert",
@@ -233,47 +233,26 @@ TEST(GatewayFiles, ABadFileAtStartIsOneLineNamingTheFlagAndTheFile) {
 }
 
 // The gateway with good files, over https on a free port.
-class Gateway {
+class Gateway : public testsupport::GatewayProcess {
  public:
-  explicit Gateway(const Files& files) : files_(files) {
-    Process::Options options;
-    options.argv = files.Args();
-    process_ = std::make_unique<Process>(options);
-    if (!process_->WaitForOutput(" as gateway ", 20s)) {
-      ADD_FAILURE() << "the gateway did not start: " << process_->Stdout() << process_->Stderr();
-      return;
-    }
-    std::smatch m;
-    std::string out = process_->Stdout();
-    if (std::regex_search(out, m, std::regex("listening on https://127\\.0\\.0\\.1:(\\d+) "))) {
-      port_ = std::stoi(m[1]);
-    }
-    EXPECT_GT(port_, 0) << out;
+  explicit Gateway(const Files& files)
+      : GatewayProcess(withoutProgram(files.Args())), files_(files) {
+    if (!ok()) ADD_FAILURE() << "the gateway did not start: " << Log();
   }
   Reply Get(const std::string& path, const std::string& authorization) const {
-    return Http("GET", url(path), authorization, files_.ca);
+    return Http("GET", Url(path), authorization, files_.ca);
   }
   // An upload that is not gzip: 400 once the credentials pass, 401 when they do not.
   long Upload(const std::string& authorization, const std::string& gzip_body = "") const {
-    return Http("POST", url("/sr/agent/v1/add"), authorization, files_.ca, gzip_body).status;
-  }
-  Process& process() { return *process_; }
-  void Reload() {
-    int before = testsupport::Count(process_->Stdout(), "reloaded");
-    ASSERT_EQ(kill(process_->pid(), SIGHUP), 0);
-    for (int i = 0; i < 200 && testsupport::Count(process_->Stdout(), "reloaded") == before; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_GT(testsupport::Count(process_->Stdout(), "reloaded"), before) << process_->Stdout();
+    return Http("POST", Url("/sr/agent/v1/add"), authorization, files_.ca, gzip_body).status;
   }
 
  private:
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  static std::vector<std::string> withoutProgram(std::vector<std::string> argv) {
+    argv.erase(argv.begin());
+    return argv;
   }
   const Files& files_;
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
 };
 
 double Metric(const std::string& page, const std::string& series) {

@@ -17,57 +17,33 @@
 #include "agent/upload.h"
 #include "common/data.h"
 #include "common/util_config.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::BinaryPath;
+using testsupport::GatewayProcess;
 using testsupport::NowSeconds;
-using testsupport::Process;
 using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
 using Clock = std::chrono::steady_clock;
 
-// sorvane-gateway on a free port writing to every URL of `urls`, its queues in memory.
-class Gateway {
- public:
-  Gateway(const std::vector<std::string>& urls, std::vector<std::string> extra = {})
-      : port_(testsupport::FreePort()) {
-    std::vector<std::string> argv = {BinaryPath("sorvane-gateway"),
-                                     "--listen",
-                                     fmt::format("127.0.0.1:{}", port_),
-                                     "--instance",
-                                     "live-gw",
-                                     "--no-auth",
-                                     "--metrics-no-auth",
-                                     "--queue-dir",
-                                     ""};
-    for (const std::string& url : urls) argv.insert(argv.end(), {"--remote-write", url});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(Process::Options{argv, {}, "", "/dev/null"});
-    EXPECT_TRUE(process_->WaitForOutput(" as gateway ", 20s))
-        << process_->Stdout() << process_->Stderr();
-  }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  Process& process() { return *process_; }
-  std::string Metrics() const {
-    agent::HttpClient client;
-    agent::HttpRequest request;
-    request.url = Url() + "/metrics";
-    return client.Do(request).response.body;
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-};
+// The arguments of a gateway writing to `urls`, its queues in memory.
+std::vector<std::string> GatewayArgs(const std::vector<std::string>& urls,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--instance",        "live-gw",     "--no-auth",
+                                   "--metrics-no-auth", "--queue-dir", ""};
+  for (const std::string& url : urls) args.insert(args.end(), {"--remote-write", url});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 // Posts a sample of `node` stamped now with one byte received on each of `interfaces`, the way
 // the agent does; true on a 200.
-bool Post(const Gateway& gateway, const std::string& node,
+bool Post(const GatewayProcess& gateway, const std::string& node,
           const std::vector<std::string>& interfaces = {"eth0"}) {
   common::Data data;
   data.TicksPerSecond = 100;
@@ -99,7 +75,8 @@ double Only(const QueryResult& r) {
 // Uploads of `node` every second from another thread, until destroyed.
 class Uploader {
  public:
-  Uploader(const Gateway& gateway, std::string node, std::vector<std::string> interfaces = {"eth0"})
+  Uploader(const GatewayProcess& gateway, std::string node,
+           std::vector<std::string> interfaces = {"eth0"})
       : interfaces_(std::move(interfaces)), thread_([this, &gateway, node] {
           while (!stop_) {
             std::vector<std::string> now;
@@ -130,7 +107,8 @@ class Uploader {
 TEST(GatewayLivenessStore, ANodeThatStopsIsDownInTheStoreAndALiveOneUp) {
   Store store(StoreKind::kPrometheus);
   ASSERT_TRUE(store.Start()) << store.Log();
-  Gateway gw({store.WriteUrl()});
+  GatewayProcess gw(GatewayArgs({store.WriteUrl()}));
+  ASSERT_TRUE(gw.ok()) << gw.Log();
   std::unique_ptr<Uploader> live = std::make_unique<Uploader>(gw, "live");
   // Uploads a second apart: the interval learned is a second, so three missed make it down.
   for (int i = 0; i < 4; ++i) {
@@ -168,7 +146,9 @@ TEST(GatewayLivenessStore, AnEndedSeriesStopsShowingAtOnce) {
   Store victoria(StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
   ASSERT_TRUE(victoria.Start()) << victoria.Log();
-  Gateway gw({prometheus.WriteUrl(), victoria.WriteUrl()}, {"--node-ttl", "10s"});
+  GatewayProcess gw(
+      GatewayArgs({prometheus.WriteUrl(), victoria.WriteUrl()}, {"--node-ttl", "10s"}));
+  ASSERT_TRUE(gw.ok()) << gw.Log();
   std::unique_ptr<Uploader> keeper = std::make_unique<Uploader>(gw, "keeper");
   std::unique_ptr<Uploader> ender =
       std::make_unique<Uploader>(gw, "ender", std::vector<std::string>{"eth0", "eth1"});

@@ -15,6 +15,7 @@
 
 #include "gateway/families.h"
 #include "gateway/mapping.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
@@ -30,16 +31,11 @@ TEST(GatewayMetrics, PromtoolFindsNothingAndTheGatewaysOwnSeriesComeFirst) {
   ASSERT_TRUE(prometheus.Start()) << prometheus.Log();
   testsupport::Store victoria(testsupport::StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(victoria.Start()) << victoria.Log();
-  const int port = testsupport::FreePort();
-  const std::string address = fmt::format("127.0.0.1:{}", port);
-  Process gateway(
-      Process::Options{{BinaryPath("sorvane-gateway"), "--listen", address, "--instance",
-                        "metrics-gw", "--no-auth", "--metrics-no-auth", "--remote-write",
-                        prometheus.WriteUrl(), "--remote-write", victoria.WriteUrl()},
-                       {},
-                       "",
-                       "/dev/null"});
-  ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
+  testsupport::GatewayProcess gateway({"--instance", "metrics-gw", "--no-auth", "--metrics-no-auth",
+                                       "--queue-dir", "", "--remote-write", prometheus.WriteUrl(),
+                                       "--remote-write", victoria.WriteUrl()});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  const std::string address = fmt::format("127.0.0.1:{}", gateway.port());
 
   TempDir dir;
   std::vector<std::unique_ptr<Process>> agents;
@@ -103,7 +99,7 @@ TEST(GatewayMetrics, PromtoolFindsNothingAndTheGatewaysOwnSeriesComeFirst) {
   EXPECT_LT(own, fleet);
   EXPECT_LT(page.out.find("# TYPE sorvane_gateway_connections "), fleet);
 
-  EXPECT_EQ(gateway.Stop(20s), 0) << gateway.Stdout() << gateway.Stderr();
+  EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
 }
 
 }  // namespace

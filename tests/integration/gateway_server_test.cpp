@@ -1,10 +1,8 @@
 // sorvane-gateway as a program: its answers to good and bad uploads over HTTP and HTTPS, its
 // users and their reload on SIGHUP, /metrics and its readers, and what it prints.
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -25,6 +23,7 @@
 #include "agent/gzip_pool.h"
 #include "common/data.h"
 #include "gateway/auth.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -121,54 +120,18 @@ std::string Envelope(const std::string& node, size_t groups = 2,
 }
 
 // The gateway program on a free loopback port, stopped by its PID at the end.
-class Gateway {
+class Gateway : public testsupport::GatewayProcess {
  public:
-  Gateway(std::vector<std::string> args, bool tls = false) : tls_(tls) {
-    args.insert(args.begin(), {testsupport::BinaryPath("sorvane-gateway"), "--listen",
-                               "127.0.0.1:0", "--instance", "test-gw"});
-    Process::Options options;
-    options.argv = args;
-    process_ = std::make_unique<Process>(options);
-    if (!process_->WaitForOutput(" as gateway ", 20s)) {
-      ADD_FAILURE() << "the gateway did not start: " << process_->Stdout() << process_->Stderr();
-      return;
-    }
-    std::smatch m;
-    std::string out = process_->Stdout();
-    if (std::regex_search(out, m, std::regex("listening on https?://127\\.0\\.0\\.1:(\\d+) "))) {
-      port_ = std::stoi(m[1]);
-    }
-    EXPECT_GT(port_, 0) << out;
-  }
-  std::string Url(const std::string& path) const {
-    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  explicit Gateway(std::vector<std::string> args) : GatewayProcess(named(std::move(args))) {
+    if (!ok()) ADD_FAILURE() << "the gateway did not start: " << Log();
   }
   std::string UploadUrl() const { return Url("/sr/agent/v1/add"); }
-  // A raw TCP connection to the gateway; null when it cannot be made.
-  std::unique_ptr<testsupport::Fd> Connect() const {
-    auto fd = std::make_unique<testsupport::Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
-    return fd;
-  }
-  Process& process() { return *process_; }
-  // Sends SIGHUP and waits for the gateway to say it reloaded.
-  void Reload() {
-    int before = testsupport::Count(process_->Stdout(), "reloaded");
-    ASSERT_EQ(kill(process_->pid(), SIGHUP), 0);
-    for (int i = 0; i < 200 && testsupport::Count(process_->Stdout(), "reloaded") == before; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_GT(testsupport::Count(process_->Stdout(), "reloaded"), before) << process_->Stdout();
-  }
 
  private:
-  bool tls_;
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
+  static std::vector<std::string> named(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--instance", "test-gw"});
+    return args;
+  }
 };
 
 // The value of the self-metric line that starts with `series` ("name{labels}"), -1 when absent.
@@ -355,21 +318,16 @@ TEST(GatewayServer, MetricsPageIsSentWhileItIsWritten) {
     Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope("n" + std::to_string(n), kGroups)));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
   for (int i = 0; i < 3; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    testsupport::Fd closer(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto fd = gw.Connect();
+    ASSERT_TRUE(fd);
     const char get[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(send(fd, get, sizeof get - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof get - 1));
+    ASSERT_EQ(send(fd->get(), get, sizeof get - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof get - 1));
     timeval limit{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buf[4096];
-    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    EXPECT_GT(recv(fd->get(), buf, sizeof buf, 0), 0);
   }
   EXPECT_EQ(Http("HEAD", gw.Url("/metrics"), "").status, 200);
 
@@ -588,8 +546,7 @@ TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
   std::filesystem::copy_file(d + "/first.pem", d + "/server.pem");
   std::filesystem::copy_file(d + "/first.key", d + "/server.key");
   Gateway gw({"--auth-file", users.uploads, "--tls-cert", d + "/server.pem", "--tls-key",
-              d + "/server.key"},
-             true);
+              d + "/server.key"});
   if (testing::Test::HasFailure()) return;
   const std::string body = Gzip(Envelope("web1"));
   const std::string web1 = Basic("web1", "pw-web1");
@@ -641,10 +598,9 @@ TEST(GatewayServer, RealAgentsOverHttps) {
   if (HasFatalFailure()) return;
   const std::string d = dir.path();
   Gateway gw({"--auth-file", users.uploads, "--metrics-no-auth", "--period", "1", "--tls-cert",
-              d + "/server.pem", "--tls-key", d + "/server.key"},
-             true);
+              d + "/server.pem", "--tls-key", d + "/server.key"});
   if (testing::Test::HasFailure()) return;
-  int port = std::stoi(gw.Url("").substr(gw.Url("").rfind(':') + 1));
+  int port = gw.port();
   auto good = AgentOverHttps(dir, d + "/server-ca.pem", port, "web1", "pw-web1");
   auto bad = AgentOverHttps(dir, d + "/server-ca.pem", port, "web1", "pw-guess");
   EXPECT_TRUE(good->WaitForOutput("Sent data to https://127.0.0.1:", 30s)) << good->Stdout();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/http_client.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
 
@@ -86,18 +87,11 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   const std::string scrapers = dir.Write("scrapers", "viewer:" + Hash("pw-view") + "\n");
   // --period 2 has the agents upload every 2 s: the gateway learns that interval. Short, so the
   // silent node is down in seconds; not shorter, so a busy machine's late upload is no outage.
-  Process gateway({{BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0", "--instance",
-                    "status-gw", "--auth-file", uploads, "--metrics-auth-file", scrapers,
-                    "--period", "2", "--remote-write", store.WriteUrl()},
-                   {},
-                   "",
-                   "/dev/null"});
-  ASSERT_TRUE(gateway.WaitForOutput(" as gateway ", 20s)) << gateway.Stdout() << gateway.Stderr();
-  std::smatch m;
-  const std::string said = gateway.Stdout();
-  ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+) ")))
-      << said;
-  const std::string base = "http://127.0.0.1:" + m[1].str();
+  testsupport::GatewayProcess gateway(
+      {"--instance", "status-gw", "--auth-file", uploads, "--metrics-auth-file", scrapers,
+       "--period", "2", "--remote-write", store.WriteUrl(), "--queue-dir", dir.path() + "/queue"});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  const std::string base = gateway.Url();
 
   const std::string odd = "status-<i>odd</i>&\"q\"";
   const std::vector<std::string> nodes = {"status-alpha", "status-beta", "status-quiet", odd};
@@ -230,7 +224,7 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   std::printf("status page screenshot: %s\n", png.c_str());
 
   for (auto& agent : agents) agent->Stop(5s);
-  EXPECT_EQ(gateway.Stop(20s), 0) << gateway.Stdout();
+  EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
 }
 
 }  // namespace

@@ -22,23 +22,17 @@ namespace testsupport {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-HostileGateway::HostileGateway(std::vector<std::string> args) {
-  args.insert(args.begin(), {BinaryPath("sorvane-gateway"), "--listen", "127.0.0.1:0", "--instance",
-                             "hostile-gw"});
-  Process::Options options;
-  options.argv = args;
-  process_ = std::make_unique<Process>(options);
-  if (!process_->WaitForOutput(" as gateway ", 20s)) return;
-  std::smatch m;
-  std::string out = process_->Stdout();
-  if (std::regex_search(out, m, std::regex("listening on https?://127\\.0\\.0\\.1:(\\d+) "))) {
-    port_ = std::stoi(m[1]);
-  }
+namespace {
+
+std::vector<std::string> named(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--instance", "hostile-gw"});
+  return args;
 }
 
-std::string HostileGateway::Url(const std::string& path, const std::string& host) const {
-  return "http://" + host + ":" + std::to_string(port_) + path;
-}
+}  // namespace
+
+HostileGateway::HostileGateway(std::vector<std::string> args)
+    : GatewayProcess(named(std::move(args))) {}
 
 ProcStatus StatusOf(pid_t pid) {
   ProcStatus s;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gateway_process.h"
 #include "tests/support/test_support.h"
 
 // Hostile clients of sorvane-gateway, and what to watch while they run: shared by its hostile
@@ -18,18 +19,10 @@
 // itself once its time is up.
 namespace testsupport {
 
-// The gateway program on a free port of 127.0.0.1 (listening on every loopback address).
-class HostileGateway {
+// The gateway program on a free port of 127.0.0.1, named hostile-gw.
+class HostileGateway : public GatewayProcess {
  public:
   explicit HostileGateway(std::vector<std::string> args);
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
 };
 
 struct ProcStatus {

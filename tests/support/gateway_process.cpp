@@ -1,0 +1,129 @@
+#include "tests/support/gateway_process.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+GatewayProcess::GatewayProcess(std::vector<std::string> args, bool start) : args_(std::move(args)) {
+  listenGiven_ = std::find(args_.begin(), args_.end(), "--listen") != args_.end();
+  if (start) Start();
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (process_) Kill();
+}
+
+bool GatewayProcess::Start(std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {BinaryPath("sorvane-gateway")};
+  // Once it has listened, a restart takes the same port, so that what points at it still does.
+  if (!listenGiven_) argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  process_ = std::make_unique<Process>(Process::Options{argv, {}, "", "/dev/null"});
+  if (!process_->WaitForOutput(" as gateway ", limit)) return false;
+  std::smatch m;
+  const std::string out = process_->Stdout();
+  if (!std::regex_search(out, m, std::regex("listening on (https?)://127\\.0\\.0\\.1:(\\d+) "))) {
+    return false;
+  }
+  tls_ = m[1] == "https";
+  port_ = std::stoi(m[2]);
+  return true;
+}
+
+void GatewayProcess::Kill() {
+  if (!process_) return;
+  ::kill(process_->pid(), SIGKILL);
+  process_->Wait(10s);
+  log_ += process_->Stdout();
+  process_.reset();
+}
+
+int GatewayProcess::Term(std::chrono::milliseconds limit) {
+  if (!process_) return -1;
+  ::kill(process_->pid(), SIGTERM);
+  const int status = process_->Wait(limit);
+  if (status < 0) process_->Stop(1s);
+  log_ += process_->Stdout();
+  process_.reset();
+  return status;
+}
+
+void GatewayProcess::Reload() {
+  ASSERT_TRUE(process_);
+  const int before = Count(process_->Stdout(), "reloaded");
+  ASSERT_EQ(::kill(process_->pid(), SIGHUP), 0);
+  for (int i = 0; i < 200 && Count(process_->Stdout(), "reloaded") == before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(Count(process_->Stdout(), "reloaded"), before) << process_->Stdout();
+}
+
+std::string GatewayProcess::Url(const std::string& path, const std::string& host) const {
+  return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+}
+
+std::unique_ptr<Fd> GatewayProcess::Connect() const {
+  auto fd = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+  return fd;
+}
+
+std::string GatewayProcess::Log() const {
+  return log_ + (process_ ? process_->Stdout() + process_->Stderr() : "");
+}
+
+std::string GatewayProcess::Metrics() const {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return body;
+  const std::string url = Url("/metrics");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(curl) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+    body.clear();
+  }
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+double GatewayProcess::Metric(const std::string& series) const {
+  for (const std::string& line : SplitLines(Metrics())) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+double GatewayProcess::Sum(const std::string& family) const {
+  double sum = 0;
+  for (const std::string& line : SplitLines(Metrics())) {
+    if (!line.starts_with(family) || line.size() <= family.size()) continue;
+    const char next = line[family.size()];
+    if (next != ' ' && next != '{') continue;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+}  // namespace testsupport
