@@ -1,6 +1,5 @@
 // sorvane-gateway and the files its flags name: any file it cannot read or use stops it at start
 // with one line naming the flag and the file, and leaves the previous one in force on SIGHUP.
-#include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,18 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BasicAuth;
+using testsupport::HashPassword;
 using testsupport::TempDir;
-
-std::string Hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), setting, data.get());
-}
-
-std::string Basic(const std::string& user, const std::string& password) {
-  return "Basic " + gateway::Base64Encode(user + ":" + password);
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -184,8 +174,8 @@ struct Files : Paths {
     // cached) which file is in force.
     std::string u, s;
     for (int i = 0; i < kUsers; ++i) {
-      u += "web" + std::to_string(i) + ":" + Hash("pw") + "\n";
-      s += "prom" + std::to_string(i) + ":" + Hash("pw") + "\n";
+      u += "web" + std::to_string(i) + ":" + HashPassword("pw") + "\n";
+      s += "prom" + std::to_string(i) + ":" + HashPassword("pw") + "\n";
     }
     users = dir.Write("users", u);
     scrapers = dir.Write("scrapers", s);
@@ -301,9 +291,9 @@ TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
       // Every file in force still answers: the certificate on a new handshake, users not seen
       // before (so not from a cache) from both user files.
       const std::string user = std::to_string(fresh++ % kUsers);
-      EXPECT_EQ(gw.Upload(Basic("web" + user, "pw")), 400);
-      EXPECT_EQ(gw.Upload(Basic("web" + user, "wrong")), 401);
-      Reply page = gw.Get("/metrics", Basic("prom" + user, "pw"));
+      EXPECT_EQ(gw.Upload(BasicAuth("web" + user, "pw")), 400);
+      EXPECT_EQ(gw.Upload(BasicAuth("web" + user, "wrong")), 401);
+      Reply page = gw.Get("/metrics", BasicAuth("prom" + user, "pw"));
       ASSERT_EQ(page.status, 200);
       EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), failures);
       restore(path);
@@ -313,7 +303,7 @@ TEST(GatewayFiles, ABadFileOnSighupLeavesThePreviousOneInForce) {
   const size_t before = gw.process().Stdout().size();
   gw.Reload();
   EXPECT_EQ(gw.process().Stdout().substr(before), "reloaded\n");
-  Reply page = gw.Get("/metrics", Basic("prom0", "pw"));
+  Reply page = gw.Get("/metrics", BasicAuth("prom0", "pw"));
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), failures);
   EXPECT_EQ(gw.process().Stop(), 0);
 }
@@ -366,8 +356,8 @@ class Store {
 };
 
 TEST(GatewayFiles, AStoreThatRequiresNewCredentialsGetsThemAfterSighup) {
-  const std::string old_auth = Basic("prom", "s3cret");
-  const std::string new_auth = Basic("prom", "n3w");
+  const std::string old_auth = BasicAuth("prom", "s3cret");
+  const std::string new_auth = BasicAuth("prom", "n3w");
   Store store(old_auth);
   Files files;
   if (HasFatalFailure()) return;
@@ -378,7 +368,7 @@ TEST(GatewayFiles, AStoreThatRequiresNewCredentialsGetsThemAfterSighup) {
   int node = 0;
   auto upload = [&] {
     const std::string id = "web" + std::to_string(node++);
-    EXPECT_EQ(gw.Upload(Basic(id, "pw"), testsupport::GzipUpload(id)), 200);
+    EXPECT_EQ(gw.Upload(BasicAuth(id, "pw"), testsupport::GzipUpload(id)), 200);
   };
 
   upload();

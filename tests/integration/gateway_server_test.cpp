@@ -1,6 +1,5 @@
 // sorvane-gateway as a program: its answers to good and bad uploads over HTTP and HTTPS, its
 // users and their reload on SIGHUP, /metrics and its readers, and what it prints.
-#include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,20 +28,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BasicAuth;
+using testsupport::HashPassword;
 using testsupport::Process;
 using testsupport::TempDir;
-
-// A sha512-crypt hash: the fastest of the accepted methods keeps the test quick.
-std::string Hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), setting, data.get());
-}
-
-std::string Basic(const std::string& user, const std::string& password) {
-  return "Basic " + gateway::Base64Encode(user + ":" + password);
-}
 
 std::string Gzip(const std::string& text) { return agent::GzipWriter().Compress(text); }
 
@@ -144,9 +133,9 @@ double Metric(const std::string& page, const std::string& series) {
 
 struct Users {
   TempDir dir;
-  std::string uploads = dir.Write(
-      "users", "# the fleet\nweb1:" + Hash("pw-web1") + "\nops:" + Hash("pw-ops") + ":web1,web2\n");
-  std::string scrapers = dir.Write("scrapers", "prom:" + Hash("pw-prom") + "\n");
+  std::string uploads = dir.Write("users", "# the fleet\nweb1:" + HashPassword("pw-web1") +
+                                               "\nops:" + HashPassword("pw-ops") + ":web1,web2\n");
+  std::string scrapers = dir.Write("scrapers", "prom:" + HashPassword("pw-prom") + "\n");
 };
 
 TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
@@ -159,7 +148,7 @@ TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
   for (char& c : noise) c = static_cast<char>(random());
   const std::string bomb = Gzip(std::string(size_t{100} << 20, ' '));
   const std::string good = Gzip(Envelope("web1"));
-  const std::string web1 = Basic("web1", "pw-web1");
+  const std::string web1 = BasicAuth("web1", "pw-web1");
   struct Case {
     std::string what;
     std::string authorization;
@@ -167,10 +156,10 @@ TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
     long status;
   } cases[] = {
       {"no credentials", "", good, 401},
-      {"wrong password", Basic("web1", "pw-web2"), good, 401},
-      {"unknown user", Basic("web9", "pw-web1"), good, 401},
+      {"wrong password", BasicAuth("web1", "pw-web2"), good, 401},
+      {"unknown user", BasicAuth("web9", "pw-web1"), good, 401},
       {"a bearer token", "Bearer pw-web1", good, 401},
-      {"a scraper's credentials", Basic("prom", "pw-prom"), good, 401},
+      {"a scraper's credentials", BasicAuth("prom", "pw-prom"), good, 401},
       {"no credentials, too large", "", noise, 401},
       {"no credentials, a bomb", "", bomb, 401},
       {"too large", web1, noise, 413},
@@ -182,9 +171,9 @@ TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
       {"no node id", web1, Gzip(Envelope("")), 400},
       {"bad gzip for another node", web1, Gzip(Envelope("web2")).substr(0, 40), 400},
       {"another node", web1, Gzip(Envelope("web2")), 403},
-      {"a node in no list", Basic("ops", "pw-ops"), Gzip(Envelope("ops")), 403},
+      {"a node in no list", BasicAuth("ops", "pw-ops"), Gzip(Envelope("ops")), 403},
       {"its own node", web1, good, 200},
-      {"a listed node", Basic("ops", "pw-ops"), Gzip(Envelope("web2")), 200},
+      {"a listed node", BasicAuth("ops", "pw-ops"), Gzip(Envelope("web2")), 200},
   };
   std::map<long, int> counts;
   for (const Case& c : cases) {
@@ -204,7 +193,7 @@ TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
   EXPECT_EQ(Http("GET", gw.UploadUrl(), web1).status, 405);
   EXPECT_EQ(Http("GET", gw.Url("/nothing"), web1).status, 404);
 
-  Reply page = Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
+  Reply page = Http("GET", gw.Url("/metrics"), BasicAuth("prom", "pw-prom"));
   ASSERT_EQ(page.status, 200) << page.body;
   for (auto [code, n] : counts) {
     EXPECT_EQ(
@@ -276,7 +265,7 @@ TEST(GatewayServer, BodiesOfUploadsWithoutCredentialsAreNotHeld) {
     const int fd = clients.back()->get();
     std::string head =
         "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-    if (i % 2 == 0) head += "Authorization: " + Basic("web1", "wrong") + "\r\n";
+    if (i % 2 == 0) head += "Authorization: " + BasicAuth("web1", "wrong") + "\r\n";
     head += "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     // All but the last byte, so the request stays open while the memory is read.
@@ -303,8 +292,9 @@ TEST(GatewayServer, BodiesOfUploadsWithoutCredentialsAreNotHeld) {
   }
   Reply page = Http("GET", gw.Url("/metrics"), "");
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"401\"}"), 24) << page.body;
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
-            200);
+  EXPECT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+      200);
 }
 
 // The page is sent while it is written, so it is never held whole: readers that leave early, a
@@ -364,20 +354,23 @@ TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
   Users users;
   Gateway gw({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
   if (testing::Test::HasFailure()) return;
-  ASSERT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
-            200);
-  ASSERT_EQ(Http("POST", gw.UploadUrl(), Basic("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
+  ASSERT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+      200);
+  ASSERT_EQ(Http("POST", gw.UploadUrl(), BasicAuth("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
             200);
 
   // ops is removed and web1's password changes: both were verified (and cached) before.
-  users.dir.Write("users", "web1:" + Hash("new-web1") + "\n");
+  users.dir.Write("users", "web1:" + HashPassword("new-web1") + "\n");
   gw.Reload();
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), BasicAuth("ops", "pw-ops"), Gzip(Envelope("web2"))).status,
             401);
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
-            401);
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
-            200);
+  EXPECT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+      401);
+  EXPECT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+      200);
 
   // A file that cannot be read, or is malformed, leaves the one in force.
   std::filesystem::remove(users.uploads);
@@ -385,14 +378,16 @@ TEST(GatewayServer, UsersRemovedOrChangedOnSighupAreRefused) {
   EXPECT_NE(gw.process().Stdout().find("cannot reload --auth-file: open " + users.uploads),
             std::string::npos)
       << gw.process().Stdout();
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
-            200);
-  users.dir.Write("users", "web1 " + Hash("new-web1") + "\n");
+  EXPECT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+      200);
+  users.dir.Write("users", "web1 " + HashPassword("new-web1") + "\n");
   gw.Reload();
-  EXPECT_EQ(Http("POST", gw.UploadUrl(), Basic("web1", "new-web1"), Gzip(Envelope("web1"))).status,
-            200);
+  EXPECT_EQ(
+      Http("POST", gw.UploadUrl(), BasicAuth("web1", "new-web1"), Gzip(Envelope("web1"))).status,
+      200);
 
-  Reply page = Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
+  Reply page = Http("GET", gw.Url("/metrics"), BasicAuth("prom", "pw-prom"));
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_reload_failures_total"), 2);
   EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"401\"}"), 2);
@@ -411,11 +406,11 @@ TEST(GatewayServer, MetricsNeedAScraper) {
     long status;
   } cases[] = {
       {&gw, "", 401},
-      {&gw, Basic("web1", "pw-web1"), 401},
-      {&gw, Basic("prom", "wrong"), 401},
-      {&gw, Basic("prom", "pw-prom"), 200},
-      {&closed, Basic("prom", "pw-prom"), 401},
-      {&closed, Basic("web1", "pw-web1"), 401},
+      {&gw, BasicAuth("web1", "pw-web1"), 401},
+      {&gw, BasicAuth("prom", "wrong"), 401},
+      {&gw, BasicAuth("prom", "pw-prom"), 200},
+      {&closed, BasicAuth("prom", "pw-prom"), 401},
+      {&closed, BasicAuth("web1", "pw-web1"), 401},
       {&open, "", 200},
   };
   for (const Case& c : cases) {
@@ -430,8 +425,9 @@ TEST(GatewayServer, MetricsNeedAScraper) {
   EXPECT_EQ(Http("POST", open.UploadUrl(), "", Gzip(Envelope("web1"))).status, 200);
   Gateway none({"--metrics-no-auth"});
   if (testing::Test::HasFailure()) return;
-  EXPECT_EQ(Http("POST", none.UploadUrl(), Basic("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
-            401);
+  EXPECT_EQ(
+      Http("POST", none.UploadUrl(), BasicAuth("web1", "pw-web1"), Gzip(Envelope("web1"))).status,
+      401);
 }
 
 TEST(GatewayServer, FullQueuesAndDeadStoresRefuseNoUpload) {
@@ -549,7 +545,7 @@ TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
               d + "/server.key"});
   if (testing::Test::HasFailure()) return;
   const std::string body = Gzip(Envelope("web1"));
-  const std::string web1 = Basic("web1", "pw-web1");
+  const std::string web1 = BasicAuth("web1", "pw-web1");
   EXPECT_EQ(Http("POST", gw.UploadUrl(), web1, body, d + "/first-ca.pem").status, 200);
   Reply untrusted = Http("POST", gw.UploadUrl(), web1, body, d + "/second-ca.pem");
   EXPECT_EQ(untrusted.status, 0);
@@ -633,15 +629,15 @@ TEST(GatewayServer, SecretsNeverInItsOutput) {
                 "--remote-write-auth-file", rw_auth, "--queue-dir", dir.path() + "/queue"});
     if (testing::Test::HasFailure()) return;
     for (const auto& [auth, node] :
-         std::vector<std::pair<std::string, std::string>>{{Basic("web1", "pw-web1"), "web1"},
-                                                          {Basic("web1", "pw-wrong"), "web1"},
-                                                          {Basic("web1", "pw-web1"), "web2"},
+         std::vector<std::pair<std::string, std::string>>{{BasicAuth("web1", "pw-web1"), "web1"},
+                                                          {BasicAuth("web1", "pw-wrong"), "web1"},
+                                                          {BasicAuth("web1", "pw-web1"), "web2"},
                                                           {"Bearer tok-upload", "web1"}}) {
       Http("POST", gw.UploadUrl(), auth, Gzip(Envelope(node)));
     }
-    Http("GET", gw.Url("/metrics"), Basic("prom", "pw-prom"));
-    Http("GET", gw.Url("/metrics"), Basic("web1", "pw-web1"));
-    users.dir.Write("users", "web1:" + Hash("pw-later") + ":*\nbroken line pw-broken\n");
+    Http("GET", gw.Url("/metrics"), BasicAuth("prom", "pw-prom"));
+    Http("GET", gw.Url("/metrics"), BasicAuth("web1", "pw-web1"));
+    users.dir.Write("users", "web1:" + HashPassword("pw-later") + ":*\nbroken line pw-broken\n");
     gw.Reload();
     std::this_thread::sleep_for(2s);  // the sender's first failures
     EXPECT_EQ(gw.process().Stop(15s), 0) << gw.process().Stdout() << gw.process().Stderr();

@@ -3,7 +3,6 @@
 // page: every node listed, the silent one down within seconds, hostile names shown as text, the
 // store's requests counted. The JSON twin and /metrics say the same. A screenshot is kept in the
 // build tree.
-#include <crypt.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,17 +24,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BasicAuth;
 using testsupport::BinaryPath;
 using testsupport::Count;
+using testsupport::HashPassword;
 using testsupport::Process;
 using testsupport::TempDir;
-
-std::string Hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), setting, data.get());
-}
 
 struct Reply {
   long status = 0;
@@ -82,9 +76,10 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   testsupport::Store store(testsupport::StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(store.Start()) << store.Log();
   TempDir dir;
-  const std::string uploads = dir.Write(
-      "users", "fleet:" + Hash("pw-fleet") + ":*\nintruder:" + Hash("pw-intruder") + "\n");
-  const std::string scrapers = dir.Write("scrapers", "viewer:" + Hash("pw-view") + "\n");
+  const std::string uploads =
+      dir.Write("users", "fleet:" + HashPassword("pw-fleet") +
+                             ":*\nintruder:" + HashPassword("pw-intruder") + "\n");
+  const std::string scrapers = dir.Write("scrapers", "viewer:" + HashPassword("pw-view") + "\n");
   // --period 2 has the agents upload every 2 s: the gateway learns that interval. Short, so the
   // silent node is down in seconds; not shorter, so a busy machine's late upload is no outage.
   testsupport::GatewayProcess gateway(

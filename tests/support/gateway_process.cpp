@@ -1,5 +1,6 @@
 #include "tests/support/gateway_process.h"
 
+#include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <regex>
 #include <thread>
+
+#include "common/base64.h"
 
 namespace testsupport {
 
@@ -124,6 +127,17 @@ double GatewayProcess::Sum(const std::string& family) const {
     sum += std::stod(line.substr(line.rfind(' ') + 1));
   }
   return sum;
+}
+
+std::string BasicAuth(const std::string& user, const std::string& password) {
+  return "Basic " + common::Base64Encode(user + ":" + password);
+}
+
+std::string HashPassword(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), setting, data.get());
 }
 
 }  // namespace testsupport

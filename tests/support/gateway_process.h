@@ -55,4 +55,9 @@ class GatewayProcess {
   std::string log_;
 };
 
+// An Authorization header value for `user` and `password`.
+std::string BasicAuth(const std::string& user, const std::string& password);
+// A sha512-crypt hash, for a user file: the fastest method the gateway takes keeps tests quick.
+std::string HashPassword(const std::string& password);
+
 }  // namespace testsupport

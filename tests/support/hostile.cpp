@@ -1,7 +1,6 @@
 #include "tests/support/hostile.h"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +13,6 @@
 #include <regex>
 
 #include "agent/gzip_pool.h"
-#include "common/base64.h"
 #include "common/data.h"
 
 namespace testsupport {
@@ -133,17 +131,6 @@ Timed TimedRequest(const std::string& method, const std::string& url, const std:
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return r;
-}
-
-std::string BasicAuth(const std::string& user, const std::string& password) {
-  return "Basic " + common::Base64Encode(user + ":" + password);
-}
-
-std::string HashPassword(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), setting, data.get());
 }
 
 std::string GzipUpload(const std::string& node, size_t groups) {

@@ -47,9 +47,6 @@ Timed TimedRequest(const std::string& method, const std::string& url, const std:
                    const std::string& authorization, const std::string& body,
                    std::chrono::seconds limit = std::chrono::seconds(10));
 
-std::string BasicAuth(const std::string& user, const std::string& password);
-// A sha512-crypt hash.
-std::string HashPassword(const std::string& password);
 // A gzip upload of `node` with `groups` process groups.
 std::string GzipUpload(const std::string& node, size_t groups = 2);
 
