@@ -174,6 +174,7 @@ void Target::WriteMetrics(const std::vector<const Target*>& targets, std::string
     SenderCounters c;
     QueueStats q;
   };
+  if (targets.empty()) return;
   std::vector<Seen> seen;
   seen.reserve(targets.size());
   for (const Target* t : targets) seen.push_back({t, t->sender_->Counters(), t->queue_->Stats()});
