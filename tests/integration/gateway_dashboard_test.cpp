@@ -2,6 +2,7 @@
 // dashboard's variables filled in, runs against a real Prometheus fed by a real sorvane-gateway
 // and returns data; the memory and file-system panels of a real agent's host agree with its
 // `free` and `df`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "agent/gzip_pool.h"
 #include "common/data.h"
+#include "gateway/families.h"
 #include "gateway/fleet.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/golden_sample.h"
@@ -105,7 +107,11 @@ TEST(GatewayDashboard, EveryPanelExpressionReturnsDataFromPrometheus) {
                                               std::chrono::steady_clock::now(), now * 1000);
   fleet.Commit(update);
   const size_t perSample = update.samples.size();
-  const std::string selector = std::string("{__name__=~\"sorvane_.*\",node=\"") + kNode + "\"}";
+  // Liveness goes to the store on the gateway's own timer, with a point each tick: not counted.
+  const std::string selector =
+      fmt::format("{{__name__=~\"sorvane_.*\",__name__!~\"{}|{}\",node=\"{}\"}}",
+                  gateway::NameOf(gateway::Own::kNodeUp),
+                  gateway::NameOf(gateway::Own::kNodeLastUpload), kNode);
   testsupport::QueryResult points = prometheus.WaitFor(
       [&] { return prometheus.RawPoints(selector, 10min); },
       [&](const testsupport::QueryResult& r) {
