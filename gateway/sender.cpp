@@ -4,6 +4,7 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <unordered_map>
 
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 constexpr uint8_t kRecordVersion = 1;
 constexpr std::chrono::seconds kLogEvery{10};
 constexpr std::chrono::milliseconds kReadWait{200};
-
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 // False for refusals about the request as a whole (credentials, address, method, media type),
 // which every part of it would meet again.
@@ -204,7 +196,7 @@ void Sender::ReadLoop() {
       queue_.Ack(item->seq);
       continue;
     }
-    Lane& lane = *lanes_[fnv1a(item->node()) % lanes];
+    Lane& lane = *lanes_[std::hash<std::string_view>{}(item->node()) % lanes];
     std::lock_guard lock(mu_);
     inflightBytes_ += item->data.size();
     ++inflightRecords_;

@@ -20,37 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
+using Reply = testsupport::HttpReply;
 
 Reply Http(const std::string& url, const std::string* gzipped = nullptr) {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Content-Encoding: gzip");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (gzipped != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, gzipped->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(gzipped->size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return r;
+  if (gzipped == nullptr) return testsupport::HttpCall({.url = url, .limit = 60s});
+  return testsupport::HttpCall({.method = "POST", .url = url, .body = *gzipped, .limit = 60s});
 }
 
 // A sample with a little of everything, as a real agent sends it.

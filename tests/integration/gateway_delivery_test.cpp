@@ -13,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http_client.h"
 #include "agent/upload.h"
 #include "common/data.h"
-#include "common/util_config.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
@@ -58,10 +56,7 @@ bool Post(const GatewayProcess& gateway, const std::string& node, int64_t when, 
   eth->Name = "eth0";
   eth->RxInstant = received;
   data.Network->Interface.push_back(std::move(eth));
-  common::Config config;
-  config.readConfigFileImpl("node_id " + node + "\n");
-  agent::HttpClient client;
-  agent::SendResult r = agent::sendDataToServer(client, gateway.Url(), config, data);
+  agent::SendResult r = testsupport::UploadAsAgent(gateway.Url(), node, data);
   EXPECT_FALSE(r.error) << r.error.text();
   return !r.error;
 }

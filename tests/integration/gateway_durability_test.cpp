@@ -23,10 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http_client.h"
 #include "agent/upload.h"
 #include "common/data.h"
-#include "common/util_config.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -73,10 +71,7 @@ int Post(const std::string& url, const std::string& node, int64_t when, uint64_t
       data.Processes.push_back(std::move(p));
     }
   }
-  common::Config config;
-  config.readConfigFileImpl("node_id " + node + "\n");
-  agent::HttpClient client(5s);
-  agent::SendResult r = agent::sendDataToServer(client, url, config, data);
+  agent::SendResult r = testsupport::UploadAsAgent(url, node, data);
   if (!r.error) return 200;
   const std::string& text = r.error.text();
   const size_t at = text.find("status code: ");

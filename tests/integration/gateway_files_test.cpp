@@ -24,65 +24,18 @@ using testsupport::BasicAuth;
 using testsupport::HashPassword;
 using testsupport::TempDir;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
+using Reply = testsupport::HttpReply;
 
 // One request on a connection of its own (so each https request makes a new handshake).
-// A POST sends `gzip_body`, or "not gzip" when it is empty.
+// A POST sends `gzipBody`, or "not gzip" when it is empty.
 Reply Http(const std::string& method, const std::string& url, const std::string& authorization,
-           const std::string& cacert, const std::string& gzip_body = "") {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  if (!authorization.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  }
-  if (!gzip_body.empty()) headers = curl_slist_append(headers, "Content-Encoding: gzip");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST" && gzip_body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "not gzip");
-  if (method == "POST" && !gzip_body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, gzip_body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(gzip_body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, cacert.c_str());
-  curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return r;
-}
-
-// A CA and a certificate for 127.0.0.1 signed by it: NAME-ca.pem, NAME.pem, NAME.key in `dir`.
-void MakeCertificate(const TempDir& dir, const std::string& name) {
-  const std::string d = dir.path() + "/" + name;
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    testsupport::RunResult r = testsupport::Run(args, 30s);
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj",
-           "/CN=sorvane files test", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           d + ".key", "-out", d + ".csr", "-subj", "/CN=127.0.0.1"});
-  std::string ext = dir.Write(name + ".cnf", "subjectAltName=IP:127.0.0.1\n");
-  openssl({"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
-           "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", ext});
+           const std::string& cacert, const std::string& gzipBody = "") {
+  return testsupport::HttpCall(
+      {.method = method,
+       .url = url,
+       .authorization = authorization,
+       .body = method == "POST" && gzipBody.empty() ? "not gzip" : gzipBody,
+       .cacert = cacert});
 }
 
 // The ways a file named by a flag goes wrong. Tests run as root, which reads any file whatever its
@@ -180,7 +133,7 @@ struct Files : Paths {
     users = dir.Write("users", u);
     scrapers = dir.Write("scrapers", s);
     remote = dir.Write("remote", "prom:s3cret\n");
-    MakeCertificate(dir, "server");
+    testsupport::MakeServerCertificate(dir, "server");
     cert = dir.path() + "/server.pem";
     key = dir.path() + "/server.key";
     ca = dir.path() + "/server-ca.pem";
@@ -233,8 +186,8 @@ class Gateway : public testsupport::GatewayProcess {
     return Http("GET", Url(path), authorization, files_.ca);
   }
   // An upload that is not gzip: 400 once the credentials pass, 401 when they do not.
-  long Upload(const std::string& authorization, const std::string& gzip_body = "") const {
-    return Http("POST", Url("/sr/agent/v1/add"), authorization, files_.ca, gzip_body).status;
+  long Upload(const std::string& authorization, const std::string& gzipBody = "") const {
+    return Http("POST", Url("/sr/agent/v1/add"), authorization, files_.ca, gzipBody).status;
   }
 
  private:

@@ -13,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http_client.h"
 #include "agent/upload.h"
 #include "common/data.h"
-#include "common/util_config.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -58,10 +56,7 @@ bool Post(const GatewayProcess& gateway, const std::string& node,
     i->RxInstant = 1;
     data.Network->Interface.push_back(std::move(i));
   }
-  common::Config config;
-  config.readConfigFileImpl("node_id " + node + "\n");
-  agent::HttpClient client;
-  agent::SendResult r = agent::sendDataToServer(client, gateway.Url(), config, data);
+  agent::SendResult r = testsupport::UploadAsAgent(gateway.Url(), node, data);
   EXPECT_FALSE(r.error) << r.error.text();
   return !r.error;
 }

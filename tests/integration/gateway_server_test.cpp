@@ -35,50 +35,16 @@ using testsupport::TempDir;
 
 std::string Gzip(const std::string& text) { return agent::GzipWriter().Compress(text); }
 
-struct Reply {
-  long status = 0;
-  std::string headers;
-  std::string body;
-  std::string error;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+using Reply = testsupport::HttpReply;
 
 // One request with its own connection; `cacert` names the CA to trust for https.
 Reply Http(const std::string& method, const std::string& url, const std::string& authorization,
            const std::string& body = "", const std::string& cacert = "") {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  if (!authorization.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  }
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Content-Encoding: gzip");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  if (!cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, cacert.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return r;
+  return testsupport::HttpCall({.method = method,
+                                .url = url,
+                                .authorization = authorization,
+                                .body = body,
+                                .cacert = cacert});
 }
 
 // A small sample of `node` with `groups` process groups named by `name(i)`.
@@ -511,32 +477,11 @@ TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {
   }
 }
 
-// A CA and a server certificate for 127.0.0.1 signed by it, made with openssl in `dir`.
-void MakeCertificate(const TempDir& dir, const std::string& name) {
-  const std::string d = dir.path() + "/" + name;
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    testsupport::RunResult r = testsupport::Run(args, 30s);
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj",
-           "/CN=sorvane throwaway " + name, "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           d + ".key", "-out", d + ".csr", "-subj", "/CN=127.0.0.1"});
-  std::string ext = dir.Write(name + ".cnf",
-                              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-  openssl({"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
-           "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", ext});
-}
-
 TEST(GatewayServer, HttpsWithACertificateReloadedOnSighup) {
   Users users;
   TempDir dir;
-  MakeCertificate(dir, "first");
-  MakeCertificate(dir, "second");
+  testsupport::MakeServerCertificate(dir, "first");
+  testsupport::MakeServerCertificate(dir, "second");
   if (HasFatalFailure()) return;
   const std::string d = dir.path();
   std::filesystem::copy_file(d + "/first.pem", d + "/server.pem");
@@ -590,7 +535,7 @@ std::unique_ptr<Process> AgentOverHttps(const TempDir& dir, const std::string& c
 TEST(GatewayServer, RealAgentsOverHttps) {
   Users users;
   TempDir dir;
-  MakeCertificate(dir, "server");
+  testsupport::MakeServerCertificate(dir, "server");
   if (HasFatalFailure()) return;
   const std::string d = dir.path();
   Gateway gw({"--auth-file", users.uploads, "--metrics-no-auth", "--period", "1", "--tls-cert",

@@ -11,7 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "agent/http_client.h"
 #include "common/base64.h"
+#include "common/util_config.h"
 
 namespace testsupport {
 
@@ -90,25 +92,8 @@ std::string GatewayProcess::Log() const {
 }
 
 std::string GatewayProcess::Metrics() const {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return body;
-  const std::string url = Url("/metrics");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl) != CURLE_OK ||
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-    body.clear();
-  }
-  curl_easy_cleanup(curl);
-  return body;
+  HttpReply r = HttpCall({.url = Url("/metrics")});
+  return r.status == 200 ? r.body : "";
 }
 
 double GatewayProcess::Metric(const std::string& series) const {
@@ -138,6 +123,83 @@ std::string HashPassword(const std::string& password) {
   crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting);
   auto data = std::make_unique<crypt_data>();
   return crypt_r(password.c_str(), setting, data.get());
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+HttpReply HttpCall(const HttpAsk& ask) {
+  HttpReply r;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  curl_slist* headers = nullptr;
+  if (!ask.authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + ask.authorization).c_str());
+  }
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  curl_easy_setopt(curl, CURLOPT_URL, ask.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, ask.method.c_str());
+  if (ask.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ask.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ask.body.size()));
+  }
+  if (ask.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!ask.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + ask.from).c_str());
+  if (!ask.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ask.cacert.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(ask.limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  const auto start = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+agent::SendResult UploadAsAgent(const std::string& url, const std::string& node,
+                                const common::Data& data) {
+  common::Config config;
+  config.readConfigFileImpl("node_id " + node + "\n");
+  agent::HttpClient client(5s);
+  return agent::sendDataToServer(client, url, config, data);
+}
+
+void MakeServerCertificate(const TempDir& dir, const std::string& name) {
+  const std::string d = dir.path() + "/" + name;
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    RunResult r = Run(args, 30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj",
+           "/CN=sorvane throwaway " + name, "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           d + ".key", "-out", d + ".csr", "-subj", "/CN=127.0.0.1"});
+  std::string ext = dir.Write(name + ".cnf",
+                              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  openssl({"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
+           "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", ext});
 }
 
 }  // namespace testsupport

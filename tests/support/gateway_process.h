@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/upload.h"
+#include "common/data.h"
 #include "tests/support/test_support.h"
 
 namespace testsupport {
@@ -59,5 +61,32 @@ class GatewayProcess {
 std::string BasicAuth(const std::string& user, const std::string& password);
 // A sha512-crypt hash, for a user file: the fastest method the gateway takes keeps tests quick.
 std::string HashPassword(const std::string& password);
+
+// One HTTP request on a connection of its own (so each https request makes a new handshake).
+struct HttpAsk {
+  std::string method = "GET";  // HEAD asks for no body
+  std::string url{};
+  std::string authorization{};  // the Authorization header's value; none when empty
+  std::string body{};           // a POST's, sent as gzip JSON as the agent sends it
+  std::string cacert{};         // the CA trusted for https; the system's when empty
+  std::string from{};           // the loopback address to connect from; any when empty
+  std::chrono::seconds limit{30};
+};
+struct HttpReply {
+  long status = 0;  // 0 when no answer came
+  double seconds = 0;
+  std::string headers;
+  std::string body;
+  std::string error;  // why no answer came
+};
+HttpReply HttpCall(const HttpAsk& ask);
+
+// Uploads `data` as node `node`'s sample to `url` the way the agent does.
+agent::SendResult UploadAsAgent(const std::string& url, const std::string& node,
+                                const common::Data& data);
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made with openssl in `dir`:
+// NAME-ca.pem, NAME.pem and NAME.key. A test failure when openssl fails.
+void MakeServerCertificate(const TempDir& dir, const std::string& name);
 
 }  // namespace testsupport

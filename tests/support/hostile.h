@@ -37,15 +37,18 @@ int ConnectFrom(const std::string& from, int port,
                 std::chrono::milliseconds send_timeout = std::chrono::seconds(2));
 
 // One HTTP request on a connection of its own from `from`, timed.
-struct Timed {
-  long status = 0;
-  double seconds = 0;
-  std::string headers;
-  std::string body;
-};
-Timed TimedRequest(const std::string& method, const std::string& url, const std::string& from,
-                   const std::string& authorization, const std::string& body,
-                   std::chrono::seconds limit = std::chrono::seconds(10));
+using Timed = HttpReply;
+inline Timed TimedRequest(const std::string& method, const std::string& url,
+                          const std::string& from, const std::string& authorization,
+                          const std::string& body,
+                          std::chrono::seconds limit = std::chrono::seconds(10)) {
+  return HttpCall({.method = method,
+                   .url = url,
+                   .authorization = authorization,
+                   .body = body,
+                   .from = from,
+                   .limit = limit});
+}
 
 // A gzip upload of `node` with `groups` process groups.
 std::string GzipUpload(const std::string& node, size_t groups = 2);
