@@ -6,6 +6,11 @@
 
 namespace gateway {
 
+// Milliseconds since the epoch of the wall-clock time `t`: the time unit of stamps and stores.
+inline int64_t WallMs(std::chrono::system_clock::time_point t = std::chrono::system_clock::now()) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // What the gateway makes of an upload's time stamp.
 struct ClockCheck {
   int64_t stampMs = 0;      // the time the upload's samples are written at

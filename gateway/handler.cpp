@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/data.h"
+#include "gateway/clock.h"
 #include "gateway/exposition.h"
 #include "gateway/gunzip.h"
 
@@ -141,9 +142,7 @@ Response Handler::upload(const Request& request) {
   }
   if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
   // The clock rule is the node's, checked once whatever the number of stores.
-  const int64_t arrival = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const int64_t arrival = WallMs();
   // Each server thread's previous upload lends its samples' memory to the next.
   thread_local std::vector<Sample> spare;
   FleetUpdate update =

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/json_writer.h"
+#include "gateway/clock.h"
 #include "gateway/exposition.h"
 
 namespace gateway {
@@ -25,10 +26,6 @@ std::string validUtf8(std::string_view s) {
   std::string out;
   common::AppendValidUtf8(out, s);
   return out;
-}
-
-int64_t wallMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -94,7 +91,7 @@ void Liveness::Uploaded(std::string_view node, std::string_view user, size_t ser
     n.interval = *mid;
   }
   if (fresh || now >= n.last) n.last = now;
-  n.lastWallMs = wallMillis(wall);
+  n.lastWallMs = WallMs(wall);
   ++n.uploads;
   n.series = series;
   if (n.user != user) n.user = validUtf8(user);
@@ -125,7 +122,7 @@ void Liveness::SetClockSkew(std::string_view node, double seconds) {
 }
 
 std::vector<Sample> Liveness::Samples(SteadyTime now, WallTime wall) const {
-  const int64_t stamp = wallMillis(wall);
+  const int64_t stamp = WallMs(wall);
   std::vector<Sample> out;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
@@ -203,7 +200,7 @@ size_t Liveness::Expire(SteadyTime now) {
 }
 
 size_t Liveness::Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers) {
-  const int64_t stamp = wallMillis(wall);
+  const int64_t stamp = WallMs(wall);
   size_t gone = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard->mu);

@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "common/message.h"
 #include "gateway/auth.h"
+#include "gateway/clock.h"
 #include "gateway/flags.h"
 #include "gateway/fleet.h"
 #include "gateway/handler.h"
@@ -195,9 +196,7 @@ int run(const Flags& flags) {
   if (flags.period) livenessOptions.firstInterval = std::chrono::seconds(*flags.period);
   Liveness liveness(livenessOptions);
   Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, [&targetList] {
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t nowMs = WallMs();
     std::vector<StoreStatus> out;
     for (const Target* t : targetList) out.push_back(t->Status(nowMs));
     return out;
@@ -292,12 +291,11 @@ int run(const Flags& flags) {
       std::vector<Sample> markers;
       liveness.Expire(now, wall, markers);
       writeAll(kLivenessKey, markers);
-      const size_t gone = fleet.Expire(
-          now,
-          std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count(),
-          [&writeAll](const std::string& node, const std::vector<Sample>& ended) {
-            writeAll(node, ended);
-          });
+      const size_t gone =
+          fleet.Expire(now, WallMs(wall),
+                       [&writeAll](const std::string& node, const std::vector<Sample>& ended) {
+                         writeAll(node, ended);
+                       });
       if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
       }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/message.h"
+#include "gateway/clock.h"
 
 namespace gateway {
 
@@ -34,12 +35,6 @@ bool refusalMayConcernSomeNodes(long status) {
     default:
       return true;
   }
-}
-
-int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -188,7 +183,7 @@ void Sender::ReadLoop() {
     item->payloadAt = static_cast<size_t>(view->writeRequest.data() - rec.data.data());
     item->data = std::move(rec.data);
     item->arrived = Clock::now();
-    if (options_.maxSampleAge && item->newestMs < wallMs() - options_.maxSampleAge->count()) {
+    if (options_.maxSampleAge && item->newestMs < WallMs() - options_.maxSampleAge->count()) {
       {
         std::lock_guard lock(mu_);
         counters_.droppedTooOld += item->samples;
@@ -281,7 +276,7 @@ bool Sender::Pause(std::chrono::milliseconds wait) {
 size_t Sender::DropAged(Part& part, std::vector<bool>& resolved,
                         const std::vector<std::unique_ptr<Item>>& batch) {
   if (!options_.maxSampleAge) return 0;
-  const int64_t cutoff = wallMs() - options_.maxSampleAge->count();
+  const int64_t cutoff = WallMs() - options_.maxSampleAge->count();
   size_t dropped = 0;
   for (Item* item : part) {
     if (item->newestMs >= cutoff) continue;
@@ -348,7 +343,7 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     ++counters_.latencyCount;
     counters_.latencySum += seconds;
     if (outcome.kind != Kind::kSent) {
-      counters_.lastErrorMs = wallMs();
+      counters_.lastErrorMs = WallMs();
       switch (outcome.kind) {
         case Kind::kRedirect:
           counters_.lastError =

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "common/json_writer.h"
+#include "gateway/clock.h"
 
 namespace gateway {
 namespace {
@@ -417,7 +418,7 @@ StatusSnapshot TakeStatusSnapshot(const Liveness& liveness, const StoreStatusSou
   StatusSnapshot s;
   s.gateway = std::string(gateway);
   s.version = SORVANE_VERSION;
-  s.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  s.nowMs = WallMs(wall);
   std::tie(s.nodesTracked, s.nodesUp) = liveness.Counts(now);
   std::vector<NodeStatus> nodes;
   if (query.node.empty()) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/message.h"
+#include "gateway/clock.h"
 #include "gateway/exposition.h"
 #include "gateway/remote_write.h"
 
@@ -100,9 +101,7 @@ common::Error Target::Append(std::string_view record, uint32_t samples, int64_t 
   droppedWriteError_ += samples;
   std::lock_guard lock(logMu_);
   lastWriteError_ = "the queue cannot be written: " + e.text();
-  lastWriteErrorMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  lastWriteErrorMs_ = WallMs();
   const auto now = std::chrono::steady_clock::now();
   if (now - lastErrorLog_ >= kLogEvery) {
     lastErrorLog_ = now;
