@@ -14,7 +14,8 @@ inline int64_t WallMs(std::chrono::system_clock::time_point t = std::chrono::sys
 // What the gateway makes of an upload's time stamp.
 struct ClockCheck {
   int64_t stampMs = 0;      // the time the upload's samples are written at
-  double skewSeconds = 0;   // the node's `when` less the gateway's clock at arrival
+  double skewSeconds = 0;   // the node's `when` less the gateway's clock at arrival, beyond the
+                            // second `when` is cut to: 0 within it
   bool restamped = false;   // `when` was further than the allowed skew from arrival: stampMs is
                             // the arrival time
   bool outOfOrder = false;  // stampMs is not later than the node's previous sample: dropped

@@ -25,23 +25,28 @@ TEST(CheckClock, RestampsOnlyBeyondTheSkewAndOrdersByTheStampTaken) {
     bool restamped, outOfOrder;
   };
   const std::vector<Case> cases = {
-      {"on time, first", kArrival - 400, std::nullopt, kArrival - 400, -0.4, false, false},
+      {"on time, first", kArrival - 400, std::nullopt, kArrival - 400, 0, false, false},
+      // `when` is whole seconds: up to a second behind is what an exact clock reads, not skew.
+      {"within the stamp's second", kArrival - 999, std::nullopt, kArrival - 999, 0, false, false},
+      {"just past its second", kArrival - 1'500, std::nullopt, kArrival - 1'500, -0.5, false,
+       false},
       {"within the skew, ahead", kArrival + 299'000, kArrival, kArrival + 299'000, 299, false,
        false},
-      {"exactly the skew, behind", kArrival - 300'000, std::nullopt, kArrival - 300'000, -300,
+      {"exactly the skew, behind", kArrival - 300'000, std::nullopt, kArrival - 300'000, -299,
        false, false},
       {"a day ahead", kArrival + 86'400'000, std::nullopt, kArrival, 86400, true, false},
-      {"an hour behind", kArrival - 3'600'000, kArrival - 60'000, kArrival, -3600, true, false},
-      {"just past the skew", kArrival - 300'001, std::nullopt, kArrival, -300.001, true, false},
+      {"an hour behind", kArrival - 3'600'000, kArrival - 60'000, kArrival, -3599, true, false},
+      {"just past the skew", kArrival - 300'001, std::nullopt, kArrival, -299.001, true, false},
       {"stepping back within the skew", kArrival - 30'000, kArrival - 10'000, kArrival - 30'000,
-       -30, false, true},
+       -29, false, true},
       {"the same time again", kArrival, kArrival, kArrival, 0, false, true},
       // After a day-ahead sample was written at its arrival, the node's next honest one is later.
       {"right again after a day ahead", kArrival, kArrival - 60'000, kArrival, 0, false, false},
       // Re-stamped to an arrival not after the last stamp (two uploads in one millisecond).
       {"re-stamped, yet not later", kArrival + 86'400'000, kArrival, kArrival, 86400, true, true},
       {"absurd", INT64_MIN / 2, std::nullopt, kArrival,
-       (static_cast<double>(INT64_MIN / 2) - static_cast<double>(kArrival)) / 1000, true, false},
+       (static_cast<double>(INT64_MIN / 2) - static_cast<double>(kArrival)) / 1000 + 1, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

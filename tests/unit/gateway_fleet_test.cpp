@@ -534,7 +534,8 @@ TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {
   EXPECT_FALSE(right.clock.restamped);
   EXPECT_FALSE(right.clock.outOfOrder);
   EXPECT_EQ(right.samples.front().timestampMs, (t + 60) * 1000);
-  EXPECT_DOUBLE_EQ(Values(right.samples)["sorvane_node_clock_skew_seconds{}"], -0.4);
+  // 0.4 s behind is within the second `when` is cut to: no skew.
+  EXPECT_DOUBLE_EQ(Values(right.samples)["sorvane_node_clock_skew_seconds{}"], 0);
 
   // A step back of 30 s: out of order; its growth waits for the next sample taken.
   FleetUpdate back = upload(t + 30, arrival + 120'000);
