@@ -18,6 +18,7 @@
 #include "gateway/queue.h"
 #include "gateway/series.h"
 #include "gateway/target.h"
+#include "gateway/upload_record.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
                             .count();
   constexpr uint32_t kSeries = 100;
   std::vector<std::string> records;
+  std::vector<size_t> lanes;
   for (size_t n = 0; n < nodes; ++n) {
     const std::string node = fmt::format("bench-node-{:05}", n);
     std::vector<gateway::Sample> samples;
@@ -54,12 +56,13 @@ int main(int argc, char** argv) {
                          nowMs});
     }
     records.push_back(gateway::EncodeUpload(node, samples));
+    lanes.push_back(gateway::LaneOf(node, queue.value->Lanes()));
   }
   const auto start = std::chrono::steady_clock::now();
   uint64_t appended = 0;
   while (queue.value->Stats().bytes < want) {
     const std::string& r = records[appended % records.size()];
-    if (auto e = queue.value->Append(r, kSeries, nowMs)) {
+    if (auto e = queue.value->Append(lanes[appended % records.size()], r, kSeries, nowMs)) {
       std::fprintf(stderr, "%s\n", e.text().c_str());
       return 1;
     }

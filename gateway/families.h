@@ -44,7 +44,12 @@ namespace gateway {
   X(kQueueOldestSample, "sorvane_gateway_queue_oldest_sample_timestamp_seconds", "gauge",         \
     "Time of the oldest sample still queued: time() minus it is how far the store lags.")         \
   X(kQueueDamagedBytes, "sorvane_gateway_queue_damaged_bytes_total", "counter",                   \
-    "Bytes of queue files cut off or set aside as damaged or unreadable at start.")               \
+    "Bytes of queue files cut off or set aside as damaged or unreadable.")                        \
+  X(kQueueErrors, "sorvane_gateway_queue_errors_total", "counter",                                \
+    "Failed operations on the queue's files, by operation; each was retried or its upload "       \
+    "refused, never a reason to skip a record.")                                                  \
+  X(kResentSamples, "sorvane_gateway_resent_samples_total", "counter",                            \
+    "Samples sent again after a restart: they were being sent when the gateway stopped.")        \
   X(kWriteDuration, "sorvane_gateway_write_duration_seconds", "histogram",                        \
     "Time a remote-write request took, answered or not.")                                         \
   X(kNodeUp, "sorvane_node_up", "gauge",                                                          \

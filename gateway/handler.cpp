@@ -158,7 +158,7 @@ Response Handler::upload(const Request& request) {
     common::Error failed;
     size_t taken = 0;
     for (Target* t : targets_) {
-      if (common::Error e = t->Append(record, count, update.clock.stampMs)) {
+      if (common::Error e = t->Append(post.value.Node, record, count, update.clock.stampMs)) {
         failed = e;
       } else {
         ++taken;

@@ -173,7 +173,7 @@ int run(const Flags& flags) {
     o.queue.maxBytes = flags.queueBytes;
     o.queue.syncAlways = flags.queueSyncAlways;
     o.queue.syncEvery = flags.queueSyncEvery;
-    o.sender.lanes = flags.remoteWriteConcurrency;
+    o.queue.lanes = flags.remoteWriteConcurrency;
     o.sender.maxSampleAge = flags.maxSampleAge;
     auto target = Target::Open(std::move(o));
     if (target.error) {

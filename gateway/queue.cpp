@@ -11,62 +11,97 @@
 namespace gateway {
 namespace {
 
-// Records held in memory. What Read handed out stays until acknowledged, so that the bound and
-// Stats cover it; at the bound unread records go first (counted), then handed-out ones (which the
-// reader holds and counts).
+using Clock = std::chrono::steady_clock;
+
+// Records held in memory, a deque per lane. What Read handed out stays until confirmed, so that
+// the bound and Stats cover it; at the bound the oldest records not handed out go (counted), and
+// a record being sent is never dropped.
 class MemoryQueue final : public Queue {
  public:
-  explicit MemoryQueue(const QueueOptions& options) : maxBytes_(options.maxBytes) {}
+  explicit MemoryQueue(const QueueOptions& options)
+      : maxBytes_(options.maxBytes), lanes_(std::max<size_t>(1, options.lanes)) {}
 
-  common::Error Append(std::string_view data, uint32_t samples, int64_t oldestMs) override {
+  size_t Lanes() const override { return lanes_.size(); }
+
+  common::Error Append(size_t lane, std::string_view data, uint32_t samples,
+                       int64_t oldestMs) override {
     std::lock_guard lock(mu_);
     if (closed_) return common::Error("memory queue: closed");
+    if (lane >= lanes_.size())
+      return common::Error("memory queue: no lane " + std::to_string(lane));
     const uint64_t size = data.size() + kQueueRecordOverhead;
-    while (!entries_.empty() && bytes_ + size > maxBytes_) dropOldestLocked();
-    entries_.push_back(Entry{QueueRecord{nextSeq_++, samples, oldestMs, std::string(data)}, false});
+    while (bytes_ + size > maxBytes_ && dropOldestUnreadLocked()) {
+    }
+    Lane& l = lanes_[lane];
+    l.entries.push_back(
+        Entry{QueueRecord{nextSeq_++, samples, oldestMs, std::string(data), false}, Clock::now()});
     bytes_ += size;
     samples_ += samples;
-    cv_.notify_one();
+    ++records_;
+    l.readable.notify_all();
     return {};
   }
 
-  bool Read(QueueRecord& out, std::chrono::steady_clock::time_point until) override {
+  bool Read(size_t lane, const ReadLimits& limits, std::vector<QueueRecord>& out,
+            Clock::time_point until) override {
     std::unique_lock lock(mu_);
-    while (!closed_ && unread_ == entries_.size()) {
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout && unread_ == entries_.size()) {
+    if (lane >= lanes_.size()) return false;
+    Lane& l = lanes_[lane];
+    for (;;) {
+      if (closed_) return false;
+      if (l.handed < l.entries.size()) {
+        size_t samples = 0, bytes = 0;
+        bool full = false;
+        for (size_t i = l.handed; i < l.entries.size() && !full; ++i) {
+          samples += l.entries[i].record.samples;
+          bytes += l.entries[i].record.data.size();
+          full = samples >= limits.maxSamples || bytes >= limits.maxBytes;
+        }
+        const Clock::time_point due = l.entries[l.handed].readyAt + limits.delay;
+        const Clock::time_point now = Clock::now();
+        if (full || now >= due) {
+          handOutLocked(l, limits, out);
+          return true;
+        }
+        if (now >= until) return false;
+        l.readable.wait_until(lock, std::min(due, until));
+        continue;
+      }
+      if (l.readable.wait_until(lock, until) == std::cv_status::timeout &&
+          l.handed == l.entries.size()) {
         return false;
       }
     }
-    if (closed_) return false;
-    out = entries_[unread_++].record;
-    return true;
   }
 
-  void Ack(uint64_t seq) override {
+  void Confirm(size_t lane, uint64_t seq) override {
     std::lock_guard lock(mu_);
-    // Drops at the bound leave gaps in the seqs, so the record is looked up, not indexed; only
-    // what Read handed out can be acknowledged.
-    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(unread_);
-    const auto it = std::lower_bound(entries_.begin(), end, seq,
-                                     [](const Entry& e, uint64_t s) { return e.record.seq < s; });
-    if (it == end || it->record.seq != seq) return;
-    it->acked = true;
-    while (!entries_.empty() && entries_.front().acked) popFrontLocked();
+    if (lane >= lanes_.size()) return;
+    Lane& l = lanes_[lane];
+    while (l.handed > 0 && l.entries.front().record.seq <= seq) {
+      removeLocked(l.entries.front().record);
+      l.entries.pop_front();
+      --l.handed;
+    }
   }
 
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    for (Lane& l : lanes_) l.readable.notify_all();
   }
 
   QueueStats Stats() const override {
     std::lock_guard lock(mu_);
     QueueStats s;
     s.bytes = bytes_;
-    s.records = entries_.size();
+    s.records = records_;
     s.samples = samples_;
-    if (!entries_.empty()) s.oldestMs = entries_.front().record.oldestMs;
+    for (const Lane& l : lanes_) {
+      if (!l.entries.empty() && (!s.oldestMs || l.entries.front().record.oldestMs < *s.oldestMs)) {
+        s.oldestMs = l.entries.front().record.oldestMs;
+      }
+    }
     s.droppedFullSamples = droppedFullSamples_;
     return s;
   }
@@ -74,36 +109,60 @@ class MemoryQueue final : public Queue {
  private:
   struct Entry {
     QueueRecord record;
-    bool acked;
+    Clock::time_point readyAt;
+  };
+  struct Lane {
+    std::deque<Entry> entries;
+    size_t handed = 0;  // entries[0, handed) were handed out and are not confirmed
+    std::condition_variable readable;
   };
 
-  void popFrontLocked() {
-    bytes_ -= entries_.front().record.data.size() + kQueueRecordOverhead;
-    samples_ -= entries_.front().record.samples;
-    entries_.pop_front();
-    if (unread_ > 0) --unread_;
+  void handOutLocked(Lane& l, const ReadLimits& limits, std::vector<QueueRecord>& out) {
+    size_t samples = 0, bytes = 0;
+    while (l.handed < l.entries.size()) {
+      const QueueRecord& r = l.entries[l.handed].record;
+      if (!out.empty() &&
+          (samples + r.samples > limits.maxSamples || bytes + r.data.size() > limits.maxBytes)) {
+        break;
+      }
+      samples += r.samples;
+      bytes += r.data.size();
+      out.push_back(r);
+      ++l.handed;
+    }
   }
 
-  void dropOldestLocked() {
-    if (unread_ < entries_.size()) {
-      const auto it = entries_.begin() + static_cast<std::ptrdiff_t>(unread_);
-      droppedFullSamples_ += it->record.samples;
-      bytes_ -= it->record.data.size() + kQueueRecordOverhead;
-      samples_ -= it->record.samples;
-      entries_.erase(it);
-      return;
+  void removeLocked(const QueueRecord& r) {
+    bytes_ -= r.data.size() + kQueueRecordOverhead;
+    samples_ -= r.samples;
+    --records_;
+  }
+
+  // Drops the oldest record of any lane that is not being sent; false when there is none.
+  bool dropOldestUnreadLocked() {
+    Lane* victim = nullptr;
+    for (Lane& l : lanes_) {
+      if (l.handed < l.entries.size() &&
+          (victim == nullptr ||
+           l.entries[l.handed].record.seq < victim->entries[victim->handed].record.seq)) {
+        victim = &l;
+      }
     }
-    popFrontLocked();
+    if (victim == nullptr) return false;
+    const auto it = victim->entries.begin() + static_cast<std::ptrdiff_t>(victim->handed);
+    droppedFullSamples_ += it->record.samples;
+    removeLocked(it->record);
+    victim->entries.erase(it);
+    return true;
   }
 
   const uint64_t maxBytes_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> entries_;
-  size_t unread_ = 0;  // entries_[0, unread_) were handed out by Read
+  std::deque<Lane> lanes_;
   uint64_t nextSeq_ = 1;
   uint64_t bytes_ = 0;
   uint64_t samples_ = 0;
+  uint64_t records_ = 0;
   uint64_t droppedFullSamples_ = 0;
   bool closed_ = false;
 };

@@ -4,12 +4,13 @@
 #include <snappy.h>
 
 #include <algorithm>
-#include <functional>
+#include <deque>
 #include <random>
-#include <unordered_map>
 
 #include "common/message.h"
 #include "gateway/clock.h"
+#include "gateway/refusal.h"
+#include "gateway/upload_record.h"
 
 namespace gateway {
 
@@ -17,72 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kRecordVersion = 1;
 constexpr std::chrono::seconds kLogEvery{10};
 constexpr std::chrono::milliseconds kReadWait{200};
 
-// False for refusals about the request as a whole (credentials, address, method, media type),
-// which every part of it would meet again.
-bool refusalMayConcernSomeNodes(long status) {
-  switch (status) {
-    case 401:
-    case 403:
-    case 404:
-    case 405:
-    case 407:
-    case 415:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
-
-std::string EncodeRecord(std::string_view node, int64_t newestMs, std::string_view writeRequest) {
-  std::string out;
-  out.reserve(1 + 5 + node.size() + 8 + writeRequest.size());
-  out += static_cast<char>(kRecordVersion);
-  for (uint64_t n = node.size();; n >>= 7) {
-    out += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
-    if (n < 0x80) break;
-  }
-  out += node;
-  char ms[8];
-  const uint64_t u = static_cast<uint64_t>(newestMs);
-  for (int i = 0; i < 8; ++i) ms[i] = static_cast<char>(u >> (8 * i));
-  out.append(ms, 8);
-  out += writeRequest;
-  return out;
-}
-
-std::optional<RecordView> ParseRecord(std::string_view data) {
-  if (data.empty() || static_cast<uint8_t>(data[0]) != kRecordVersion) return std::nullopt;
-  size_t at = 1;
-  uint64_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    if (at >= data.size() || shift > 28) return std::nullopt;
-    const auto b = static_cast<uint8_t>(data[at++]);
-    len |= uint64_t{b & 0x7fu} << shift;
-    if ((b & 0x80) == 0) break;
-  }
-  if (data.size() - at < len + 8) return std::nullopt;
-  RecordView v;
-  v.node = data.substr(at, len);
-  at += len;
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= uint64_t{static_cast<uint8_t>(data[at + i])} << (8 * i);
-  v.newestMs = static_cast<int64_t>(u);
-  v.writeRequest = data.substr(at + 8);
-  return v;
-}
 
 Sender::Sender(Queue& queue, SenderOptions options)
     : queue_(queue), options_(std::move(options)), authorization_(options_.client.authorization) {
-  const size_t lanes = std::max<size_t>(1, options_.lanes);
+  const size_t lanes = std::max<size_t>(1, queue_.Lanes());
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
   for (size_t i = 0; i < lanes; ++i) lanes_[i]->thread = std::thread([this, i] { LaneLoop(i); });
-  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Sender::~Sender() { Stop(0ms, false); }
@@ -92,17 +37,7 @@ void Sender::Stop(std::chrono::milliseconds budget, bool sendBacklog) {
   std::unique_lock lock(mu_);
   if (stopped_) return;
   if (sendBacklog) {
-    // Batches are cut short from here on: first let the reader hand out what is queued, so that
-    // they are not cut shorter than they need be.
-    while (Clock::now() < deadline) {
-      lock.unlock();
-      const uint64_t queued = queue_.Stats().records;
-      lock.lock();
-      if (queued <= inflightRecords_) break;
-      idle_.wait_until(lock, std::min(deadline, Clock::now() + 5ms));
-    }
     flushing_ = true;
-    for (auto& lane : lanes_) lane->wake.notify_one();
     while (Clock::now() < deadline) {
       lock.unlock();
       const bool empty = queue_.Stats().records == 0;
@@ -112,15 +47,12 @@ void Sender::Stop(std::chrono::milliseconds budget, bool sendBacklog) {
     }
   }
   stopping_ = true;
-  for (auto& lane : lanes_) lane->wake.notify_one();
-  room_.notify_all();
   idle_.notify_all();  // lanes pausing between retries
   idle_.wait_until(lock, deadline, [&] {
     return std::none_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->busy; });
   });
   abort_ = true;
   lock.unlock();
-  reader_.join();
   for (auto& lane : lanes_) lane->thread.join();
   lock.lock();
   stopped_ = true;
@@ -146,112 +78,70 @@ void Sender::Log(Clock::time_point& last, const std::string& text) {
   common::PrintMessage(text);
 }
 
-void Sender::ReadLoop() {
-  const size_t lanes = lanes_.size();
-  while (!stopping_) {
-    {
-      std::unique_lock lock(mu_);
-      if (inflightBytes_ >= options_.readAheadBytes) {
-        // No batch grows until one is sent: the lanes send what they hold without waiting.
-        for (auto& lane : lanes_) lane->wake.notify_one();
-      }
-      room_.wait(lock, [&] { return stopping_ || inflightBytes_ < options_.readAheadBytes; });
-    }
-    if (stopping_) break;
-    QueueRecord rec;
-    if (!queue_.Read(rec, Clock::now() + kReadWait)) continue;
-    std::optional<RecordView> view = ParseRecord(rec.data);
-    if (!view) {
-      {
-        std::lock_guard lock(mu_);
-        counters_.droppedRejected += rec.samples;
-      }
-      common::Printf(
-          "Remote write queue of {}: record {} is not in a format this gateway reads; "
-          "dropped its {} samples\n",
-          options_.name, rec.seq, rec.samples);
-      queue_.Ack(rec.seq);
-      continue;
-    }
-    auto item = std::make_unique<Item>();
-    item->seq = rec.seq;
-    item->samples = rec.samples;
-    item->oldestMs = rec.oldestMs;
-    item->newestMs = std::max(view->newestMs, rec.oldestMs);
-    item->nodeAt = static_cast<size_t>(view->node.data() - rec.data.data());
-    item->nodeLen = view->node.size();
-    item->payloadAt = static_cast<size_t>(view->writeRequest.data() - rec.data.data());
-    item->data = std::move(rec.data);
-    item->arrived = Clock::now();
-    if (options_.maxSampleAge && item->newestMs < WallMs() - options_.maxSampleAge->count()) {
-      {
-        std::lock_guard lock(mu_);
-        counters_.droppedTooOld += item->samples;
-      }
-      queue_.Ack(item->seq);
-      continue;
-    }
-    Lane& lane = *lanes_[std::hash<std::string_view>{}(item->node()) % lanes];
-    std::lock_guard lock(mu_);
-    inflightBytes_ += item->data.size();
-    ++inflightRecords_;
-    lane.inboxSamples += item->samples;
-    lane.inbox.push_back(std::move(item));
-    lane.wake.notify_one();
-  }
-}
-
 void Sender::LaneLoop(size_t index) {
   WriteClient client(options_.client);
   std::string raw, body;  // kept across batches: their capacity is reused
-  std::unique_lock lock(mu_);
+  std::vector<QueueRecord> records;
+  std::vector<Item> batch;
   Lane& lane = *lanes_[index];
-  // A SetAuthorization before this point reached no client.
-  client.SetAuthorization(authorization_);
-  lane.client = &client;
+  {
+    std::lock_guard lock(mu_);
+    // A SetAuthorization before this point reached no client.
+    client.SetAuthorization(authorization_);
+    lane.client = &client;
+  }
   while (!stopping_) {
-    if (lane.inbox.empty()) {
-      lane.wake.wait(lock);
-      continue;
+    ReadLimits limits;
+    limits.maxSamples = options_.batchSamples;
+    limits.maxBytes = options_.batchBytes;
+    {
+      std::lock_guard lock(mu_);
+      limits.delay = flushing_ ? 0ms : options_.batchDelay;
     }
-    size_t inboxBytes = 0;
-    for (const auto& item : lane.inbox) {
-      inboxBytes += item->data.size();
-      if (inboxBytes >= options_.batchBytes) break;
-    }
-    const Clock::time_point due = lane.inbox.front()->arrived + options_.batchDelay;
-    if (!flushing_ && inflightBytes_ < options_.readAheadBytes &&
-        lane.inboxSamples < options_.batchSamples && inboxBytes < options_.batchBytes &&
-        Clock::now() < due) {
-      lane.wake.wait_until(lock, due);
-      continue;
-    }
-    std::vector<std::unique_ptr<Item>> batch;
-    size_t samples = 0, bytes = 0;
-    while (
-        !lane.inbox.empty() &&
-        (batch.empty() || (samples + lane.inbox.front()->samples <= options_.batchSamples &&
-                           bytes + lane.inbox.front()->payload().size() <= options_.batchBytes))) {
-      samples += lane.inbox.front()->samples;
-      bytes += lane.inbox.front()->payload().size();
-      batch.push_back(std::move(lane.inbox.front()));
-      lane.inbox.pop_front();
-    }
-    lane.inboxSamples -= samples;
-    lane.busy = true;
-    lock.unlock();
-    Resolve(batch, client, raw, body);
-    size_t held = 0;
-    for (const auto& item : batch) held += item->data.size();
-    const size_t records = batch.size();
+    records.clear();
+    if (!queue_.Read(index, limits, records, Clock::now() + kReadWait)) continue;
     batch.clear();
-    lock.lock();
-    inflightBytes_ -= held;
-    inflightRecords_ -= records;
-    room_.notify_one();
+    batch.reserve(records.size());
+    for (QueueRecord& rec : records) {
+      Item& item = batch.emplace_back();
+      item.seq = rec.seq;
+      item.samples = rec.samples;
+      item.oldestMs = rec.oldestMs;
+      item.resent = rec.resent;
+      std::optional<RecordView> view = ParseRecord(rec.data);
+      if (!view) {
+        common::Printf(
+            "Remote write queue of {}: record {} is not in a format this gateway reads; "
+            "dropped its {} samples\n",
+            options_.name, rec.seq, rec.samples);
+        Settle(item, "rejected");
+        continue;
+      }
+      item.newestMs = std::max(view->newestMs, rec.oldestMs);
+      item.nodeAt = static_cast<size_t>(view->node.data() - rec.data.data());
+      item.nodeLen = view->node.size();
+      item.payloadAt = static_cast<size_t>(view->writeRequest.data() - rec.data.data());
+      item.data = std::move(rec.data);
+    }
+    {
+      std::lock_guard lock(mu_);
+      lane.busy = true;
+    }
+    Resolve(batch, client, raw, body);
+    // Confirmed in order: what was settled up to the first record still open.
+    uint64_t upto = 0;
+    for (const Item& item : batch) {
+      if (!item.resolved) break;
+      upto = item.seq;
+    }
+    if (upto > 0) queue_.Confirm(index, upto);
+    if (raw.capacity() > (size_t{32} << 20)) std::string().swap(raw);
+    if (body.capacity() > (size_t{32} << 20)) std::string().swap(body);
+    std::lock_guard lock(mu_);
     lane.busy = false;
     idle_.notify_all();
   }
+  std::lock_guard lock(mu_);
   lane.client = nullptr;
 }
 
@@ -267,56 +157,74 @@ std::chrono::milliseconds Sender::Backoff(int failures) {
 
 bool Sender::Pause(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  // Stop notifies idle_; a lane finishing a batch wakes this too, and it only waits again.
   const Clock::time_point until = Clock::now() + wait;
   while (!stopping_ && Clock::now() < until) idle_.wait_until(lock, until);
   return !stopping_;
 }
 
-size_t Sender::DropAged(Part& part, std::vector<bool>& resolved,
-                        const std::vector<std::unique_ptr<Item>>& batch) {
-  if (!options_.maxSampleAge) return 0;
-  const int64_t cutoff = WallMs() - options_.maxSampleAge->count();
-  size_t dropped = 0;
-  for (Item* item : part) {
-    if (item->newestMs >= cutoff) continue;
-    const size_t i = static_cast<size_t>(
-        std::find_if(batch.begin(), batch.end(), [&](const auto& p) { return p.get() == item; }) -
-        batch.begin());
-    resolved[i] = true;
-    dropped += item->samples;
-    queue_.Ack(item->seq);
+void Sender::Settle(Item& item, const char* reason) {
+  if (item.resolved) return;
+  item.resolved = true;
+  const std::string_view r = reason;
+  std::lock_guard lock(mu_);
+  if (item.resent && (r == "sent" || r == "held")) {
+    counters_.samplesResent += item.samples;
+  } else if (r == "sent") {
+    counters_.samplesSent += item.samples;
+  } else if (r == "too_old") {
+    counters_.droppedTooOld += item.samples;
+    unloggedTooOld_ += item.samples;
+  } else if (r == "rejected") {
+    counters_.droppedRejected += item.samples;
+    unloggedRefused_ += item.samples;
   }
-  std::erase_if(part, [&](Item* item) { return item->newestMs < cutoff; });
-  return dropped;
 }
 
-bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& client,
-                     std::string& raw, std::string& body) {
-  std::vector<bool> resolved(batch.size());
-  std::unordered_map<const Item*, size_t> index;
-  for (size_t i = 0; i < batch.size(); ++i) index[batch[i].get()] = i;
-  auto settle = [&](Item* item) {
-    size_t i = index.at(item);
-    if (resolved[i]) return size_t{0};
-    resolved[i] = true;
-    queue_.Ack(item->seq);
-    return size_t{item->samples};
-  };
+void Sender::NoteFailure(const WriteOutcome& outcome) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (away_) return;
+  away_ = true;
+  awaySince_ = now;
+  if (now - lastStateLog_ < kLogEvery) return;
+  lastStateLog_ = now;
+  lastFailureLog_ = now;
+  common::Printf("Remote write to {} is away: {}; its samples wait in the queue, retrying\n",
+                 options_.name, outcome.detail);
+}
+
+void Sender::NoteDelivery() {
+  std::lock_guard lock(mu_);
+  if (!away_) return;
+  away_ = false;
+  const Clock::time_point now = Clock::now();
+  if (now - lastStateLog_ < kLogEvery) return;
+  lastStateLog_ = now;
+  common::Printf("Remote write to {} works again after {:.0f} s\n", options_.name,
+                 std::chrono::duration<double>(now - awaySince_).count());
+}
+
+bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string& raw,
+                     std::string& body) {
   std::deque<Part> parts;
   {
     Part all;
-    for (auto& item : batch) all.push_back(item.get());
-    parts.push_back(std::move(all));
+    for (Item& item : batch) {
+      if (!item.resolved) all.push_back(&item);
+    }
+    if (!all.empty()) parts.push_back(std::move(all));
   }
   int failures = 0;
   while (!parts.empty()) {
     if (stopping_) return false;
     Part& part = parts.front();
-    std::erase_if(part, [&](Item* item) { return resolved[index.at(item)]; });
-    if (size_t aged = DropAged(part, resolved, batch); aged > 0) {
-      std::lock_guard lock(mu_);
-      counters_.droppedTooOld += aged;
+    std::erase_if(part, [](Item* item) { return item->resolved; });
+    if (options_.maxSampleAge) {
+      const int64_t cutoff = WallMs() - options_.maxSampleAge->count();
+      for (Item* item : part) {
+        if (item->newestMs < cutoff) Settle(*item, "too_old");
+      }
+      std::erase_if(part, [](Item* item) { return item->resolved; });
     }
     if (part.empty()) {
       parts.pop_front();
@@ -334,52 +242,61 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     using Kind = WriteOutcome::Kind;
     if (outcome.kind == Kind::kAborted) return false;
-    std::unique_lock lock(mu_);
-    ++counters_
-          .requests[outcome.status == 0 ? std::string("error") : std::to_string(outcome.status)];
-    for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
-      if (seconds <= SenderCounters::kLatencyBounds[i]) ++counters_.latencyBuckets[i];
-    }
-    ++counters_.latencyCount;
-    counters_.latencySum += seconds;
-    if (outcome.kind != Kind::kSent) {
-      counters_.lastErrorMs = WallMs();
-      switch (outcome.kind) {
-        case Kind::kRedirect:
-          counters_.lastError =
-              fmt::format("redirected ({}) to {}", outcome.detail, outcome.location);
-          break;
-        case Kind::kRefused:
-          counters_.lastError = "refused: " + outcome.detail;
-          break;
-        case Kind::kTooOld:
-          counters_.lastError = "refused as too old: " + outcome.detail;
-          break;
-        default:
-          counters_.lastError = outcome.detail;
+    {
+      std::lock_guard lock(mu_);
+      ++counters_
+            .requests[outcome.status == 0 ? std::string("error") : std::to_string(outcome.status)];
+      for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {
+        if (seconds <= SenderCounters::kLatencyBounds[i]) ++counters_.latencyBuckets[i];
+      }
+      ++counters_.latencyCount;
+      counters_.latencySum += seconds;
+      if (outcome.kind != Kind::kSent) {
+        counters_.lastErrorMs = WallMs();
+        switch (outcome.kind) {
+          case Kind::kRedirect:
+            counters_.lastError =
+                fmt::format("redirected ({}) to {}", outcome.detail, outcome.location);
+            break;
+          case Kind::kRefused:
+            counters_.lastError = "refused: " + outcome.detail;
+            break;
+          case Kind::kTooOld:
+            counters_.lastError = "refused as too old: " + outcome.detail;
+            break;
+          default:
+            counters_.lastError = outcome.detail;
+        }
       }
     }
     switch (outcome.kind) {
       case Kind::kSent: {
-        for (Item* item : part) settle(item);
-        counters_.samplesSent += samples;
+        for (Item* item : part) Settle(*item, "sent");
         parts.pop_front();
-        if (failures > 0) common::Printf("Remote write to {} works again\n", options_.name);
         failures = 0;
+        NoteDelivery();
         break;
       }
       case Kind::kRetry:
       case Kind::kRedirect: {
-        ++counters_.retries;
-        if (outcome.kind == Kind::kRedirect && outcome.location != loggedLocation_) {
-          // Not followed: a store that moved is the operator's to name, and the request is
-          // never the fault of some of its nodes.
-          loggedLocation_ = outcome.location;
-          common::Printf(
-              "Remote write to {} is redirected ({}) to {}: a configuration error, fix "
-              "--remote-write; retrying\n",
-              options_.name, outcome.detail, outcome.location);
-        } else if (outcome.kind == Kind::kRetry) {
+        NoteFailure(outcome);
+        {
+          std::lock_guard lock(mu_);
+          ++counters_.retries;
+        }
+        if (outcome.kind == Kind::kRedirect) {
+          std::lock_guard lock(mu_);
+          if (outcome.location != loggedLocation_) {
+            // Not followed: a store that moved is the operator's to name, and the request is
+            // never the fault of some of its nodes.
+            loggedLocation_ = outcome.location;
+            common::Printf(
+                "Remote write to {} is redirected ({}) to {}: a configuration error, fix "
+                "--remote-write; retrying\n",
+                options_.name, outcome.detail, outcome.location);
+          }
+        } else {
+          std::lock_guard lock(mu_);
           Log(lastFailureLog_, fmt::format("Remote write to {} failed: {}; retrying\n",
                                            options_.name, outcome.detail));
         }
@@ -388,87 +305,45 @@ bool Sender::Resolve(std::vector<std::unique_ptr<Item>>& batch, WriteClient& cli
           wait = std::clamp(*outcome.retryAfter, options_.minBackoff, options_.maxRetryAfter);
         }
         ++failures;
-        lock.unlock();
         if (!Pause(wait)) return false;
         break;
       }
-      case Kind::kRefused: {
+      case Kind::kRefused:
+      case Kind::kTooOld: {
         failures = 0;
-        // A store refuses a whole request for the points of one node it cannot take: a request
-        // of several nodes is offered again in halves, until only the nodes it refuses are left.
-        std::vector<std::string_view> nodes;
-        std::unordered_map<std::string_view, size_t> order;
+        NoteDelivery();  // the store answers: it is not away
+        std::vector<PartRecord> view;
+        view.reserve(part.size());
         for (const Item* item : part) {
-          if (order.try_emplace(item->node(), nodes.size()).second) nodes.push_back(item->node());
+          view.push_back(PartRecord{item->node(), item->oldestMs, item->newestMs, item->resent});
         }
-        if (refusalMayConcernSomeNodes(outcome.status) && nodes.size() >= 2) {
-          Part first, second;
-          for (Item* item : part) {
-            (order.at(item->node()) < nodes.size() / 2 ? first : second).push_back(item);
+        RefusalPlan plan = PlanRefusal(view, outcome.refusal);
+        for (size_t i : plan.rejected) Settle(*part[i], "rejected");
+        for (size_t i : plan.tooOld) Settle(*part[i], "too_old");
+        for (size_t i : plan.held) Settle(*part[i], "held");
+        for (Part& other : parts) {
+          for (Item* item : other) {
+            if (item->newestMs <= plan.tooOldUpTo) Settle(*item, "too_old");
           }
-          parts.pop_front();
-          parts.push_front(std::move(second));
-          parts.push_front(std::move(first));
-          counters_.splitRequests += 2;
-          break;
         }
-        size_t dropped = 0;
-        for (Item* item : part) dropped += settle(item);
+        std::vector<Part> next;
+        for (const auto& indices : plan.parts) {
+          Part p;
+          for (size_t i : indices) p.push_back(part[i]);
+          if (!p.empty()) next.push_back(std::move(p));
+        }
         parts.pop_front();
-        counters_.droppedRejected += dropped;
-        unloggedRefused_ += dropped;
+        for (auto it = next.rbegin(); it != next.rend(); ++it) parts.push_front(std::move(*it));
+        std::lock_guard lock(mu_);
+        if (next.size() >= 2) counters_.splitRequests += next.size();
         const Clock::time_point now = Clock::now();
-        if (now - lastRefusalLog_ >= kLogEvery) {
+        if (unloggedRefused_ > 0 && now - lastRefusalLog_ >= kLogEvery) {
           common::Printf("Remote write to {} refused {} samples: {}\n", options_.name,
                          unloggedRefused_, outcome.detail);
           unloggedRefused_ = 0;
           lastRefusalLog_ = now;
         }
-        break;
-      }
-      case Kind::kTooOld: {
-        failures = 0;
-        // The oldest sample of the part is surely older than the store takes, and so is
-        // everything waiting that is no newer: dropped without another request.
-        int64_t oldest = INT64_MAX;
-        for (const Item* item : part) oldest = std::min(oldest, item->oldestMs);
-        size_t dropped = 0;
-        for (Part& p : parts) {
-          for (Item* item : p) {
-            if (item->newestMs <= oldest) dropped += settle(item);
-          }
-        }
-        const size_t before = part.size();
-        std::erase_if(part, [&](Item* item) { return resolved[index.at(item)]; });
-        if (before == 1) {
-          for (Item* item : part) dropped += settle(item);
-          part.clear();
-        }
-        if (part.size() >= 2) {
-          // The rest in two by age, the newer first: its refusal proves the older too old.
-          std::vector<int64_t> times;
-          for (const Item* item : part) times.push_back(item->newestMs);
-          std::sort(times.begin(), times.end());
-          times.erase(std::unique(times.begin(), times.end()), times.end());
-          Part newer, older;
-          if (times.size() >= 2) {
-            const int64_t median = times[times.size() / 2];
-            for (Item* item : part) (item->newestMs >= median ? newer : older).push_back(item);
-          } else {
-            newer.assign(part.begin() + static_cast<ptrdiff_t>(part.size() / 2), part.end());
-            older.assign(part.begin(), part.begin() + static_cast<ptrdiff_t>(part.size() / 2));
-          }
-          parts.pop_front();
-          parts.push_front(std::move(older));
-          parts.push_front(std::move(newer));
-          counters_.splitRequests += 2;
-        } else if (part.empty()) {
-          parts.pop_front();
-        }
-        counters_.droppedTooOld += dropped;
-        unloggedTooOld_ += dropped;
-        const Clock::time_point now = Clock::now();
-        if (dropped > 0 && now - lastTooOldLog_ >= kLogEvery) {
+        if (unloggedTooOld_ > 0 && now - lastTooOldLog_ >= kLogEvery) {
           common::Printf("Remote write to {} refused {} samples as too old: {}\n", options_.name,
                          unloggedTooOld_, outcome.detail);
           unloggedTooOld_ = 0;

@@ -234,6 +234,7 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
                      utcTime(st.lastErrorMs));
     }
     appendHtml(out, st.lastError);
+    if (!st.queueErrors.empty()) out += "<br>Queue file errors: " + pairs(st.queueErrors);
     out += "</td><td>";
     out += pairs(st.requests);
     out += "</td><td>";
@@ -532,6 +533,8 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     jsonPairs(w, st.requests);
     w.Key("dropped_samples");
     jsonPairs(w, st.dropped);
+    w.Key("queue_errors");
+    jsonPairs(w, st.queueErrors);
     w.EndObject();
   }
   w.EndArray();

@@ -26,6 +26,7 @@ struct StoreStatus {
   int64_t lastErrorMs = 0;                                 // when, by the wall clock; 0: none
   std::vector<std::pair<std::string, uint64_t>> requests;  // by HTTP status, or "error"
   std::vector<std::pair<std::string, uint64_t>> dropped;   // samples, by reason
+  std::vector<std::pair<std::string, uint64_t>> queueErrors;  // failed file operations, by kind
 };
 
 using StoreStatusSource = std::function<std::vector<StoreStatus>()>;

@@ -59,20 +59,12 @@ std::string QueueDirName(const std::string& url) {
   return fmt::format("{}-{:08x}", name, fnv1a32(clean));
 }
 
-std::string EncodeUpload(std::string_view node, const std::vector<Sample>& samples) {
-  int64_t newest = INT64_MIN;
-  for (const Sample& s : samples) newest = std::max(newest, s.timestampMs);
-  std::string out = EncodeRecord(node, newest, {});
-  AppendWriteRequest(samples, out);
-  return out;
-}
-
 common::Result<std::unique_ptr<Target>> Target::Open(TargetOptions options) {
   options.queue.description = UrlWithoutCredentials(options.url);
-  // What the sender holds read ahead is out of the queue's reach when it drops at its bound: a
-  // quarter of the bound at most keeps memory within what the operator allowed.
-  options.sender.readAheadBytes =
-      std::min(options.sender.readAheadBytes, options.queue.maxBytes / 4 + 1);
+  options.queue.laneOfLegacy = [](std::string_view data, size_t lanes) {
+    std::optional<RecordView> v = ParseRecord(data);
+    return v ? LaneOf(v->node, lanes) : 0;
+  };
   auto queue = OpenQueue(options.queue);
   if (queue.error) return {nullptr, queue.error};
   return {std::unique_ptr<Target>(new Target(std::move(options), std::move(queue.value))), {}};
@@ -91,12 +83,13 @@ Target::Target(TargetOptions options, std::unique_ptr<Queue> queue)
 
 Target::~Target() { Drain(0ms); }
 
-common::Error Target::Append(std::string_view record, uint32_t samples, int64_t oldestMs) {
+common::Error Target::Append(std::string_view node, std::string_view record, uint32_t samples,
+                             int64_t oldestMs) {
   if (closed_) {
     droppedShutdown_ += samples;
     return common::Error("the gateway is stopping");
   }
-  common::Error e = queue_->Append(record, samples, oldestMs);
+  common::Error e = queue_->Append(LaneOf(node, queue_->Lanes()), record, samples, oldestMs);
   if (!e) return e;
   droppedWriteError_ += samples;
   std::lock_guard lock(logMu_);
@@ -114,7 +107,7 @@ common::Error Target::Enqueue(std::string_view node, const std::vector<Sample>& 
   if (samples.empty()) return {};
   int64_t oldest = INT64_MAX;
   for (const Sample& s : samples) oldest = std::min(oldest, s.timestampMs);
-  return Append(EncodeUpload(node, samples), static_cast<uint32_t>(samples.size()), oldest);
+  return Append(node, EncodeUpload(node, samples), static_cast<uint32_t>(samples.size()), oldest);
 }
 
 void Target::CountUploadDrops(uint64_t outOfOrder, uint64_t restamped) {
@@ -148,6 +141,11 @@ StoreStatus Target::Status(int64_t nowMs) const {
     s.lagSeconds = std::max<double>(0, static_cast<double>(nowMs - *q.oldestMs) / 1000);
   s.lastError = c.lastError;
   s.lastErrorMs = c.lastErrorMs;
+  if (q.lastErrorMs > s.lastErrorMs) {
+    s.lastError = "the queue's files: " + q.lastError;
+    s.lastErrorMs = q.lastErrorMs;
+  }
+  s.queueErrors.assign(q.errors.begin(), q.errors.end());
   {
     std::lock_guard lock(logMu_);
     if (lastWriteErrorMs_ > s.lastErrorMs) {
@@ -225,6 +223,15 @@ void Target::WriteMetrics(const std::vector<const Target*>& targets, std::string
   }
   head(Own::kQueueDamagedBytes);
   for (const Seen& s : seen) line(s, static_cast<double>(s.q.damagedBytes));
+  head(Own::kQueueErrors);
+  for (const Seen& s : seen) {
+    for (const char* op : {"open", "read", "write", "flush", "remove"}) {
+      const auto it = s.q.errors.find(op);
+      line(s, static_cast<double>(it == s.q.errors.end() ? 0 : it->second), {"op", op});
+    }
+  }
+  head(Own::kResentSamples);
+  for (const Seen& s : seen) line(s, static_cast<double>(s.c.samplesResent));
   head(Own::kWriteDuration);
   for (const Seen& s : seen) {
     for (size_t i = 0; i < SenderCounters::kBuckets; ++i) {

@@ -14,13 +14,15 @@
 #include "gateway/sender.h"
 #include "gateway/series.h"
 #include "gateway/status_page.h"
+#include "gateway/upload_record.h"
 
 namespace gateway {
 
 struct TargetOptions {
   std::string url;
   std::string authorization;  // the whole Authorization header value, or empty
-  // The queue; dir empty: in memory. Its description is set to the URL without credentials.
+  // The queue; dir empty: in memory. Its description is set to the URL without credentials; its
+  // lanes are the requests in flight at once, a node always in the same one.
   QueueOptions queue;
   // The sending policy; its client and name are set from url and authorization.
   SenderOptions sender;
@@ -35,10 +37,6 @@ std::string UrlWithoutCredentials(const std::string& url);
 // stores never share one.
 std::string QueueDirName(const std::string& url);
 
-// One upload's series of one node as a queue record, encoded once however many targets take it.
-// `samples` carry their labels sorted by name, without __name__.
-std::string EncodeUpload(std::string_view node, const std::vector<Sample>& samples);
-
 // One remote-write store: a queue (durable on disk, or memory) that uploads append to, and a
 // sender that drains it (see Sender). Append is thread-safe and never waits on the store.
 class Target {
@@ -49,11 +47,12 @@ class Target {
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  // Queues a record of EncodeUpload holding `samples` samples, the oldest at `oldestMs`. Returns
-  // once it is in the queue (for a durable queue: in the kernel, or on the disk with sync
-  // always). On error nothing was queued, the samples are counted as dropped (write_error) and the
-  // text says why.
-  common::Error Append(std::string_view record, uint32_t samples, int64_t oldestMs);
+  // Queues a record of EncodeUpload for `node` holding `samples` samples, the oldest at
+  // `oldestMs`, in the node's lane. Returns once it is in the queue (for a durable queue: in the
+  // kernel, or on the disk with sync always). On error nothing was queued, the samples are
+  // counted as dropped (write_error) and the text says why.
+  common::Error Append(std::string_view node, std::string_view record, uint32_t samples,
+                       int64_t oldestMs);
   // EncodeUpload and Append.
   common::Error Enqueue(std::string_view node, const std::vector<Sample>& samples);
   // Samples of an upload dropped before reaching the queues, by reason, and samples re-stamped

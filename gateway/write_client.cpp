@@ -24,21 +24,6 @@ std::string replyForMessage(std::string_view reply) {
   return out;
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
-
-// Whether a refusal's text says the samples are older than the store takes. Prometheus answers
-// "out of bounds" for a sample before its head block and "too old sample" past its out-of-order
-// window; Cortex-like stores say "too old".
-bool saysTooOld(std::string_view body) {
-  return containsNoCase(body, "out of bounds") || containsNoCase(body, "too old");
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -126,7 +111,8 @@ WriteOutcome ClassifyReply(long status, std::string_view body, std::string_view 
     if (status == 429 || status == 503) out.retryAfter = ParseRetryAfter(retryAfter, now);
     return out;
   }
-  out.kind = saysTooOld(body) ? Kind::kTooOld : Kind::kRefused;
+  out.refusal = ClassifyRefusal(status, body);
+  out.kind = out.refusal == Refusal::kAge ? Kind::kTooOld : Kind::kRefused;
   return out;
 }
 

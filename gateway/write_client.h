@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/refusal.h"
+
 namespace gateway {
 
 // What became of one remote-write request.
@@ -24,8 +26,9 @@ struct WriteOutcome {
   long status = 0;  // the HTTP status; 0 when none came
   // On 429 and 503: how long the store asked us to wait, when it said.
   std::optional<std::chrono::milliseconds> retryAfter;
-  std::string location;  // of a redirect
-  std::string detail;    // for a message: the transport error or the status and reply's first line
+  Refusal refusal = Refusal::kOther;  // of kRefused and kTooOld: what the refusal concerns
+  std::string location;               // of a redirect
+  std::string detail;  // for a message: the transport error or the status and reply's first line
 };
 
 // The classification of a store's HTTP reply: `body` is the start of the reply,

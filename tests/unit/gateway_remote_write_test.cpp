@@ -321,6 +321,19 @@ class TestStore {
     std::lock_guard lock(mu_);
     min_ms_ = ms;
   }
+  // Once the script is done, takes each series' points only in time order, as Prometheus does:
+  // a whole request holding a point older than its series' newest, or at that time with another
+  // value, is refused with 400 "out of order sample"; the same point again is taken silently.
+  void InOrderOnly() {
+    std::lock_guard lock(mu_);
+    in_order_ = true;
+  }
+  // Keeps the points of the next `n` requests and never answers them, as a store does that takes
+  // a request just as the gateway stops.
+  void KeepWithoutAnswer(int n) {
+    std::lock_guard lock(mu_);
+    silent_ = n;
+  }
   // When each request arrived.
   std::vector<Clock::time_point> times() {
     std::lock_guard lock(mu_);
@@ -427,10 +440,29 @@ class TestStore {
       } else if (std::any_of(got.begin(), got.end(),
                              [&](const Point& p) { return p.timestampMs < min_ms_; })) {
         answer = Scripted{400, "", "out of bounds"};
+      } else if (in_order_ && std::any_of(got.begin(), got.end(), [&](const Point& p) {
+                   auto it = newest_.find(testing::PrintToString(p.labels));
+                   return it != newest_.end() &&
+                          (p.timestampMs < it->second.first ||
+                           (p.timestampMs == it->second.first && p.value != it->second.second));
+                 })) {
+        answer = Scripted{400, "", "out of order sample"};
       }
       if (answer.status / 100 == 2) {
         batches_.push_back(got.size());
-        for (Point& p : got) points_.push_back(std::move(p));
+        for (Point& p : got) {
+          const std::string key = testing::PrintToString(p.labels);
+          if (in_order_) {
+            auto it = newest_.find(key);
+            if (it != newest_.end() && it->second.first == p.timestampMs) continue;
+            newest_[key] = {p.timestampMs, p.value};
+          }
+          points_.push_back(std::move(p));
+        }
+      }
+      if (silent_ > 0) {
+        --silent_;
+        return true;
       }
     }
     const std::string& reply = answer.body;
@@ -448,6 +480,9 @@ class TestStore {
   std::mutex mu_;
   std::deque<Scripted> script_;
   int64_t min_ms_ = INT64_MIN;
+  bool in_order_ = false;
+  int silent_ = 0;
+  std::map<std::string, std::pair<int64_t, double>> newest_;
   std::vector<Clock::time_point> times_;
   std::set<std::string> refused_nodes_;
   std::vector<Point> points_;
@@ -467,7 +502,7 @@ double MetricValue(const std::string& page, const std::string& series) {
 TargetOptions Fast(const std::string& url, size_t lanes = 4) {
   TargetOptions o;
   o.url = url;
-  o.sender.lanes = lanes;
+  o.queue.lanes = lanes;
   o.sender.batchDelay = 50ms;
   o.sender.minBackoff = 20ms;
   o.sender.maxBackoff = 200ms;
@@ -835,8 +870,8 @@ TEST(Sender, ABatchWhollyTooOldIsDroppedInAFewRequests) {
   std::string said = out.Finish();
   EXPECT_EQ(Dropped(*target, "too_old"), 2 * nodes);
   EXPECT_EQ(Dropped(*target, "rejected"), 0);
-  // The whole, then the newer half of what is left each time: each refusal proves the older half.
-  EXPECT_LE(store.requests(), 8) << said;
+  // The whole, then the nodes that start latest each time: each refusal proves the others too old.
+  EXPECT_LE(store.requests(), 2 * 6 + 2) << said;
   EXPECT_NE(said.find("as too old: HTTP 400 out of bounds"), std::string::npos) << said;
 }
 
@@ -880,6 +915,60 @@ TEST(Sender, MaxSampleAgeDropsOlderSamplesBeforeSending) {
   EXPECT_EQ(NodeOf(store.points()[0]), "new");
   EXPECT_EQ(store.requests(), 1);
   EXPECT_EQ(Dropped(*target, "too_old"), 3);
+}
+
+// A store asking to wait days is waited on for the bound, then asked again.
+TEST(Sender, ARetryAfterOfDaysIsHonouredUpToTheCap) {
+  TestStore store;
+  store.ScriptReplies({{503, "Retry-After: 172800\r\n"}});
+  TargetOptions o = Fast(store.url(), 1);
+  o.sender.maxRetryAfter = 700ms;
+  StdoutCapture out;
+  auto target = Open(o);
+  Enqueue(*target, "a", NodeSamples("a", 1000));
+  ASSERT_TRUE(store.WaitForPoints(1, 30s)) << "still waiting after the cap";
+  const std::vector<Clock::time_point> t = store.times();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_GE(t[1] - t[0], 700ms);
+  target->Drain(5s);
+  out.Finish();
+}
+
+// Stopped while the store was taking a batch, the next start sends the batch again: a store that
+// takes points only in order already holds it and refuses it, and that refusal costs none of the
+// points it lacks, nor counts as a refusal.
+TEST(Target, AfterARestartAStoreHoldingWhatWasBeingSentGetsTheRestInOrder) {
+  testsupport::TempDir dir;
+  TestStore store;
+  store.InOrderOnly();
+  TargetOptions o = Fast(store.url(), 1);
+  o.queue.dir = dir.path() + "/q";
+  o.sender.batchDelay = 200ms;
+  StdoutCapture out;
+  {
+    store.KeepWithoutAnswer(1);
+    auto target = Open(o);
+    for (int64_t t = 1; t <= 6; ++t) Enqueue(*target, "a", NodeSamples("a", t * 1000, 2));
+    ASSERT_TRUE(store.WaitForPoints(12));
+    target->Drain(200ms);  // the request is under way: it stays queued, handed out
+  }
+  auto target = Open(o);
+  for (int64_t t = 7; t <= 10; ++t) Enqueue(*target, "a", NodeSamples("a", t * 1000, 2));
+  ASSERT_TRUE(store.WaitForPoints(20));
+  target->Drain(5s);
+  const std::string said = out.Finish();
+  std::map<std::string, std::vector<int64_t>> series;
+  for (const Point& p : store.points()) series[testing::PrintToString(p.labels)].push_back(p.timestampMs);
+  ASSERT_EQ(series.size(), 2u);
+  for (const auto& [key, times] : series) {
+    EXPECT_EQ(times, (std::vector<int64_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000,
+                                           10000}))
+        << key;
+  }
+  EXPECT_EQ(Dropped(*target, "rejected"), 0) << said;
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_resent_samples_total"), 12);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_samples_sent_total"), 8);
+  EXPECT_EQ(TargetMetric(*target, "sorvane_gateway_queue_bytes"), 0);
 }
 
 TEST(Target, AFullQueueDropsItsOldestAndDeliversTheNewestWhenTheStoreReturns) {

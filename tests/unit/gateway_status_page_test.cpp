@@ -241,6 +241,10 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<a href=\"/status.json?sort=down\">JSON</a>"), std::string::npos);
+  // Failed operations on the queue's files show beside the store's last error.
+  s.stores[0].queueErrors = {{"flush", 2}};
+  EXPECT_NE(RenderStatusHtml(s).find("<td class=\"wrap\"><br>Queue file errors: flush: 2</td>"),
+            std::string::npos);
 
   StatusSnapshot second =
       Snapshot(fleet, {.node = "", .sort = StatusQuery::Sort::kDown, .limit = 2, .offset = 3});
@@ -285,7 +289,8 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   EXPECT_EQ(j["nodes"][1]["clock_skew_seconds"], -0.5);
   EXPECT_EQ(j["stores"][0], nlohmann::json::parse(R"({"name":"vm","queue_bytes":10,
       "queue_limit_bytes":null,"queue_samples":null,"lag_seconds":null,"last_error":"",
-      "last_error_seconds":null,"requests":{"204":3},"dropped_samples":{}})"));
+      "last_error_seconds":null,"requests":{"204":3},"dropped_samples":{},
+      "queue_errors":{}})"));
   store.queueSamples = 42;
   store.lastError = "HTTP 503: busy";
   store.lastErrorMs = 1699999990250;
