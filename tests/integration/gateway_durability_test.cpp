@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,6 +269,7 @@ struct Damage {
   std::function<void(const std::string& dir)> apply;
   bool all_kept;  // nothing intact was touched: every upload arrives
   bool counted;   // bytes are counted as damaged
+  bool first_lost = false;  // exactly the first upload is not sent
 };
 
 TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
@@ -287,17 +289,25 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
        },
        false, true},
       {"zero-length file",
-       [](const std::string& d) { std::ofstream(d + "/00000000000000000000.seg"); }, true, false},
-      {"unreadable file",
-       [](const std::string& d) { fs::create_directory(d + "/00000000000000000000.seg"); }, true,
+       [](const std::string& d) { std::ofstream(d + "/lane-00-00000000000000000000.seg"); }, true,
        false},
-      {"file of a newer format",
+      {"unreadable file",
+       [](const std::string& d) { fs::create_directory(d + "/lane-00-00000000000000000000.seg"); },
+       true, false},
+      {"a record of a newer format",
        [](const std::string& d) {
-         std::string rec = testsupport::ReadFile(Segments(d).front()).substr(0, 64);
-         rec[4] = 9;
-         std::ofstream(d + "/00000000000000000000.seg", std::ios::binary) << rec;
+         // The first record's format raised, its checksum made right: it is kept aside, unread.
+         const std::string seg = Segments(d).front();
+         std::string bytes = testsupport::ReadFile(seg);
+         const size_t len = static_cast<unsigned char>(bytes[4]) |
+                            static_cast<size_t>(static_cast<unsigned char>(bytes[5])) << 8;
+         bytes[7] = 9;
+         uLong c = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 4), 3);
+         c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data() + 7), static_cast<uInt>(len));
+         for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(c >> (8 * i));
+         std::ofstream(seg, std::ios::binary) << bytes;
        },
-       true, true},
+       false, false, true},
       {"garbage appended to every file",
        [](const std::string& d) {
          for (const auto& e : fs::directory_iterator(d)) {
@@ -336,6 +346,26 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
     Stored(store, after);  // what came after the damage goes through
     if (c.all_kept) {
       ExpectEverySampleOnce(sent, sent, Stored(store, sent));
+    } else if (c.first_lost) {
+      Sent rest = sent;
+      rest[node].erase(base);
+      const Sent got = Stored(store, rest);
+      ExpectEverySampleOnce(rest, rest, got);
+      const std::vector<std::string> names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(queue)) out.push_back(e.path().filename());
+        return out;
+      }();
+      // Set aside once its other records are sent, never removed.
+      const Clock::time_point until = Clock::now() + 20s;
+      bool aside = false;
+      while (!aside && Clock::now() < until) {
+        for (const auto& e : fs::directory_iterator(queue)) {
+          if (e.path().filename().string().find(".seg.newer-") != std::string::npos) aside = true;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(aside) << testing::PrintToString(names);
     } else {
       // Some records were cut; what is stored is a part of what was sent, the first one included.
       const Sent got = Stored(store, {{node, {{base, 1000}}}});
@@ -436,6 +466,207 @@ TEST(GatewayDurability, SigtermWithADeadStoreEndsInTimeAndTheNextStartSendsEvery
   ASSERT_TRUE(store.Start()) << store.Log();
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   ExpectEverySampleOnce(sent, sent, Stored(store, sent));
+  EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+}
+
+
+// Waits until `done` or `limit` passes; whether it was done.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const Clock::time_point until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A backlog queued while the store was away is being sent when the gateway is stopped, by SIGTERM
+// right after the first delivery and by SIGKILL midway: every upload answered 200 reaches the
+// store once, and the store refuses none of what is sent again.
+void StopDuringADrain(StoreKind kind) {
+  for (const char* lanes : {"1", "4"}) {
+    SCOPED_TRACE(std::string("lanes ") + lanes);
+    Store store(kind);
+    ASSERT_TRUE(store.Start()) << store.Log();
+    ASSERT_GE(store.Stop(), 0);
+    TempDir dir;
+    // A lenient clock rule: the backlog's samples keep their own times, minutes ago.
+    GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue",
+                                       {"--remote-write-concurrency", lanes, "--max-clock-skew",
+                                        "1h"}),
+                           false);
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    Sent sent;
+    const int64_t base = NowSeconds() - 600;
+    constexpr int kNodes = 8, kUploads = 60;
+    for (int i = 0; i < kUploads; ++i) {
+      for (int n = 0; n < kNodes; ++n) {
+        const std::string node = fmt::format("drain-{}-{}", lanes, n);
+        // Process groups make the backlog take a while to send.
+        ASSERT_EQ(Post(gateway.Url(), node, base + i, 100 * n + i, 120), 200);
+        sent[node][base + i] = 100 * n + i;
+      }
+    }
+    const double queued = gateway.Sum("sorvane_gateway_queue_samples");
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(store.Start()) << store.Log();
+    // Stopped right after the first delivery.
+    WaitUntil([&] { return gateway.Sum("sorvane_gateway_samples_sent_total") > 0; }, 60s);
+    EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    // Killed midway.
+    WaitUntil([&] { return gateway.Sum("sorvane_gateway_samples_sent_total") > queued / 3; }, 60s);
+    gateway.Kill();
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
+    const double rejected = gateway.Metric(fmt::format(
+        "sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}",
+        store.WriteUrl()));
+    const double resent = gateway.Sum("sorvane_gateway_resent_samples_total");
+    ExpectEverySampleOnce(sent, sent, Stored(store, sent));
+    EXPECT_EQ(rejected, 0) << gateway.Log();
+    EXPECT_EQ(gateway.Log().find(" refused "), std::string::npos) << gateway.Log();
+    std::printf("%s, %s lanes: %.0f samples queued; after a SIGTERM and a SIGKILL mid-drain %.0f "
+                "were sent again\n",
+                store.name(), lanes, queued, resent);
+    EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+  }
+}
+
+TEST(GatewayDurability, AStopDuringADrainLosesNothingAndCostsNoRefusalPrometheus) {
+  StopDuringADrain(StoreKind::kPrometheus);
+}
+
+TEST(GatewayDurability, AStopDuringADrainLosesNothingAndCostsNoRefusalVictoriaMetrics) {
+  StopDuringADrain(StoreKind::kVictoriaMetrics);
+}
+
+// The disk fills up (another file takes it) while the store is away and uploads go on; the gateway
+// is then killed or stopped, the disk freed, and started again with the store back: every upload
+// answered 200 is stored or was counted as dropped, to the sample.
+TEST(GatewayDurability, AFullDiskThenARestartLosesNothingUncounted) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+    TempDir dir;
+    const std::string mount = dir.path() + "/small";
+    fs::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=24m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount};
+    Store store(StoreKind::kVictoriaMetrics);
+    ASSERT_TRUE(store.Start()) << store.Log();
+    ASSERT_GE(store.Stop(), 0);
+    GatewayProcess gateway(GatewayArgs(store, mount + "/queue",
+                                       {"--queue-bytes", "64MiB", "--max-clock-skew", "1h"}),
+                           false);
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    const int64_t base = NowSeconds() - 3000;
+    Sent accepted;
+    int posted = 0;
+    ASSERT_EQ(Post(gateway.Url(), "disk", base, 0, 400), 200);
+    accepted["disk"][base] = 0;
+    ++posted;
+    const double perUpload = gateway.Sum("sorvane_gateway_queue_samples");
+    ASSERT_GT(perUpload, 0);
+    // Half the disk queued, then another file takes what is left.
+    while (gateway.Sum("sorvane_gateway_queue_bytes") < 10 << 20 && posted < 3000) {
+      ASSERT_EQ(Post(gateway.Url(), "disk", base + posted, posted, 400), 200);
+      accepted["disk"][base + posted] = posted;
+      ++posted;
+    }
+    {
+      std::ofstream filler(mount + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    int refused = 0;
+    for (int i = 0; i < 60; ++i, ++posted) {
+      const int status = Post(gateway.Url(), "disk", base + posted, posted, 400);
+      if (status == 200) {
+        accepted["disk"][base + posted] = posted;
+      } else {
+        EXPECT_EQ(status, 503);
+        ++refused;
+      }
+    }
+    // Liveness points, written on the gateway's own timer, may be among those dropped: a few
+    // samples, never an upload's worth.
+    const double dropped = gateway.Metric(fmt::format(
+        "sorvane_gateway_dropped_samples_total{{reason=\"queue_full\",target=\"{}\"}}",
+        store.WriteUrl()));
+    EXPECT_GT(dropped, 0) << gateway.Log();
+    if (kill) {
+      gateway.Kill();
+    } else {
+      EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+    }
+    fs::remove(mount + "/filler");
+    ASSERT_TRUE(store.Start()) << store.Log();
+    ASSERT_TRUE(gateway.Start()) << gateway.Log();
+    WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
+    std::this_thread::sleep_for(2s);
+    QueryResult r = store.RawPoints("sorvane_memory_used_bytes{node=\"disk\"}", 60min);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::map<int64_t, double> stored;
+    for (const auto& series : r.series) {
+      for (const auto& [t, v] : series.points) stored[std::llround(t)] = v;
+    }
+    size_t missing = 0;
+    for (const auto& [when, used] : accepted["disk"]) {
+      if (!stored.count(when)) ++missing;
+    }
+    for (const auto& [when, used] : stored) {
+      EXPECT_TRUE(accepted["disk"].count(when)) << "stored but never answered 200: " << when;
+    }
+    const double lost = static_cast<double>(missing) * perUpload;
+    EXPECT_LE(lost, dropped) << "lost uncounted; answered 200: " << accepted["disk"].size()
+                             << ", stored: " << stored.size() << ", refused: " << refused << "\n"
+                             << gateway.Log();
+    EXPECT_LT(dropped - lost, perUpload / 2) << "counted as dropped but stored";
+    EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
+  }
+}
+
+// A backlog mixes nodes hours behind (kept by a lenient --max-clock-skew) with fresh ones: the
+// store refuses the old as too old, and that costs none of the fresh.
+TEST(GatewayDurability, OldSamplesInABacklogCostTheFreshOnesNothing) {
+  Store store(StoreKind::kPrometheus);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  TempDir dir;
+  GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue", {"--max-clock-skew", "5h"}),
+                         false);
+  ASSERT_TRUE(gateway.Start()) << gateway.Log();
+  const int64_t now = NowSeconds();
+  // The store knows the present first, so that hours ago is out of its bounds.
+  ASSERT_EQ(Post(gateway.Url(), "present", now - 60, 1), 200);
+  Stored(store, {{"present", {{now - 60, 1}}}});
+  ASSERT_GE(store.Stop(), 0);
+  Sent fresh, old;
+  for (int i = 0; i < 20; ++i) {
+    for (int n = 0; n < 4; ++n) {
+      const std::string o = fmt::format("old-{}", n), f = fmt::format("fresh-{}", n);
+      ASSERT_EQ(Post(gateway.Url(), o, now - 3 * 3600 + i, 10 * n + i), 200);
+      old[o][now - 3 * 3600 + i] = 10 * n + i;
+      ASSERT_EQ(Post(gateway.Url(), f, now - 50 + i, 10 * n + i), 200);
+      fresh[f][now - 50 + i] = 10 * n + i;
+    }
+  }
+  ASSERT_TRUE(store.Start()) << store.Log();
+  WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
+  ExpectEverySampleOnce(fresh, fresh, Stored(store, fresh));
+  const std::string target = store.WriteUrl();
+  EXPECT_EQ(gateway.Metric(fmt::format(
+                "sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}",
+                target)),
+            0);
+  EXPECT_GT(gateway.Metric(fmt::format(
+                "sorvane_gateway_dropped_samples_total{{reason=\"too_old\",target=\"{}\"}}",
+                target)),
+            0);
   EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
 }
 
