@@ -44,7 +44,8 @@ agent: deps-build $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent
 	@echo "$(BUILD)/sorvane-agent"
 
-# Prometheus, the gateway and an agent on loopback for a few minutes; prints a graph's URL.
+# Prometheus, the gateway and an agent on loopback for a few minutes; prints the URLs of a graph
+# and of the gateway's status page. Leaves nothing behind in the clone.
 run-fleet: deps-fleet $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-gateway
 	@scripts/run-fleet $(BUILD)
