@@ -1,6 +1,6 @@
-// Builds the Debian package from this build, installs it with dpkg, runs the installed agent, and
-// removes it again. It changes the machine, so it runs only as root and only where nothing of ours
-// is installed already.
+// Builds the Debian packages with `make package`, installs them with dpkg, runs the installed
+// programs, and removes them again. It changes the machine, so it runs only as root and only where
+// nothing of ours is installed already.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -57,17 +58,37 @@ bool packageInstalled() {
          r.out.find("not-installed") == std::string::npos;
 }
 
-// Runs cpack on this build into `dir`; returns the files it made, by name.
-std::map<std::string, std::string> buildPackages(const testsupport::TempDir& dir) {
-  auto built = ts::Run({"cpack", "-G", "DEB", "-B", dir.path(), "--config",
-                        testsupport::BinaryPath("CPackConfig.cmake")},
-                       300s);
-  EXPECT_EQ(built.status, 0) << built.out << built.err;
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    files[e.path().filename()] = e.path();
+// The packages as `make package` makes them, in a package build directory of its own under a
+// temporary directory: made once, by the first test that needs them.
+struct MadePackages {
+  testsupport::TempDir dir;
+  std::string build;
+  testsupport::RunResult run;
+  std::map<std::string, std::string> files;  // *.deb and *.ddeb, by name
+};
+
+const MadePackages& madePackages() {
+  static std::unique_ptr<MadePackages> made;
+  if (made) return *made;
+  made = std::make_unique<MadePackages>();
+  made->build = made->dir.path() + "/pkg";
+  // As a user runs it: nothing of a make this test may run under.
+  made->run = ts::Run({"make", "--no-print-directory", "-C", SORVANE_SOURCE_DIR, "package",
+                       "PKG_BUILD=" + made->build},
+                      1500s, {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(made->build, ec)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".deb") || name.ends_with(".ddeb")) made->files[name] = e.path();
   }
-  return files;
+  return *made;
+}
+
+// The packages `make package` made; a test failure when it failed.
+std::map<std::string, std::string> buildPackages() {
+  const MadePackages& made = madePackages();
+  EXPECT_EQ(made.run.status, 0) << made.run.out << made.run.err;
+  return made.files;
 }
 
 // The package file of `package` among `files`, of the given extension; empty when none.
@@ -87,8 +108,7 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
       std::filesystem::exists("/usr/local/etc/sorvane.conf")) {
     GTEST_SKIP() << "an agent is already installed on this machine; not touching it";
   }
-  testsupport::TempDir out;
-  auto packages = buildPackages(out);
+  auto packages = buildPackages();
   std::string deb = packageFile(packages, "sorvane-agent", ".deb");
   std::string ddeb = packageFile(packages, "sorvane-agent-dbgsym", ".ddeb");
   ASSERT_FALSE(deb.empty());
@@ -170,6 +190,33 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_FALSE(packageInstalled());
 }
 
+// `make package` compiles what the packages ship and nothing else: no test program, no demo
+// receiver.
+TEST(Package, MakePackageBuildsOnlyTheShippedPrograms) {
+  const MadePackages& made = madePackages();
+  ASSERT_EQ(made.run.status, 0) << made.run.out << made.run.err;
+  EXPECT_FALSE(packageFile(made.files, "sorvane-agent", ".deb").empty()) << made.run.out;
+  EXPECT_FALSE(packageFile(made.files, "sorvane-gateway", ".deb").empty()) << made.run.out;
+  // Every program in the build directory, but CMake's own probes and cpack's staging copies.
+  std::vector<std::string> programs;
+  const std::filesystem::path root(made.build);
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename();
+    if (it->is_directory() && (name == "CMakeFiles" || name == "_CPack_Packages")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || ::access(it->path().c_str(), X_OK) != 0) continue;
+    if (testsupport::ReadFile(it->path()).starts_with("\177ELF")) {
+      programs.push_back(it->path().lexically_relative(root));
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  EXPECT_EQ(programs,
+            (std::vector<std::string>{"sorvane-agent", "sorvane-gateway", "sorvane-sample"}));
+}
+
 TEST(Package, UnitIsRatedOkBySystemd) {
   for (const char* unit : {"sorvane-agent.service", "sorvane-gateway.service"}) {
     auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
@@ -194,8 +241,7 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
       known("group", "sorvane-gateway") || std::filesystem::exists("/etc/sorvane-gateway")) {
     GTEST_SKIP() << "a gateway is already installed on this machine; not touching it";
   }
-  testsupport::TempDir out;
-  std::string deb = packageFile(buildPackages(out), "sorvane-gateway", ".deb");
+  std::string deb = packageFile(buildPackages(), "sorvane-gateway", ".deb");
   ASSERT_FALSE(deb.empty());
   auto depends = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
   for (const char* lib : {"libmicrohttpd12", "libgnutls30", "libprotobuf32", "libsnappy1v5"}) {
