@@ -1,6 +1,7 @@
 // Builds the Debian packages with `make package`, installs them with dpkg, runs the installed
 // programs, and removes them again. It changes the machine, so it runs only as root and only where
 // nothing of ours is installed already.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/gateway_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -285,6 +287,66 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
       "/etc/systemd/system/multi-user.target.wants/sorvane-gateway.service"));
   auto verify = ts::Run({"systemd-analyze", "verify", unit}, 60s);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // The files the shipped flags name come with the package, as conffiles, readable by the
+  // gateway's group only: they are to hold password hashes.
+  auto conffiles =
+      ts::Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
+  const group* gatewayGroup = ::getgrnam("sorvane-gateway");
+  ASSERT_NE(gatewayGroup, nullptr);
+  for (const std::string file : {"/etc/sorvane-gateway/users", "/etc/sorvane-gateway/scrapers"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gatewayGroup->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640);
+    EXPECT_NE(conffiles.out.find(file + "\n"), std::string::npos) << conffiles.out;
+  }
+
+  // The unit's command line with the shipped defaults, run as the unit's user. No systemd runs
+  // here, so the shell expands it: it splits $SORVANE_GATEWAY_ARGS into words as systemd does. A
+  // later --listen wins, so it serves on a free port.
+  std::string execStart;
+  std::istringstream unitLines(testsupport::ReadFile(unit));
+  for (std::string line; std::getline(unitLines, line);) {
+    if (line.starts_with("ExecStart=")) execStart = line.substr(std::string("ExecStart=").size());
+  }
+  ASSERT_TRUE(execStart.starts_with(program + " ")) << execStart;
+  EXPECT_NE(execStart.find("$SORVANE_GATEWAY_ARGS"), std::string::npos) << execStart;
+  const int port = ts::FreePort();
+  auto asUnit = [&] {
+    return std::make_unique<ts::Process>(
+        ts::Process::Options{{"setpriv", "--reuid=sorvane-gateway", "--regid=sorvane-gateway",
+                              "--init-groups", "sh", "-c",
+                              ". /etc/default/sorvane-gateway && exec " + execStart +
+                                  " --listen 127.0.0.1:" + std::to_string(port)},
+                             {},
+                             "/",
+                             "/dev/null"});
+  };
+  {
+    // As installed it starts, and refuses uploads and readers until users are added.
+    auto gateway = asUnit();
+    ASSERT_TRUE(gateway->WaitForOutput("listening on", 30s))
+        << gateway->Stdout() << gateway->Stderr();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(ts::HttpCall({.url = base + "/healthz"}).status, 200);
+    EXPECT_EQ(
+        ts::HttpCall({.method = "POST", .url = base + "/sr/agent/v1/add", .body = "{}"}).status,
+        401);
+    EXPECT_EQ(ts::HttpCall({.url = base + "/metrics"}).status, 401);
+    EXPECT_EQ(gateway->Stop(15s), 0) << gateway->Stdout() << gateway->Stderr();
+  }
+  {
+    // A file its user cannot read stops it at once, naming the flag and the file.
+    ASSERT_EQ(::chmod("/etc/sorvane-gateway/users", 0600), 0);
+    auto gateway = asUnit();
+    EXPECT_EQ(gateway->Wait(30s), 1) << gateway->Stdout() << gateway->Stderr();
+    EXPECT_NE(
+        gateway->Stderr().find("--auth-file: open /etc/sorvane-gateway/users: Permission denied"),
+        std::string::npos)
+        << gateway->Stderr();
+  }
 
   auto removed = ts::Run({"dpkg", "--purge", "sorvane-gateway"}, 300s);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
