@@ -49,7 +49,7 @@ TEST(RunFleet, FromAFreshCloneLeavesItClean) {
   ts::TempDir tmp;
   ts::Process run({{"make", "--no-print-directory", "-C", clone, "run-fleet",
                     "BUILD=" + std::string(SORVANE_BINARY_DIR), "FLEET_SECONDS=5"},
-                   {{"TMPDIR", tmp.path()}},
+                   {{"TMPDIR", tmp.path()}, {"MAKEFLAGS", ""}, {"MAKELEVEL", ""}},
                    "",
                    "/dev/null"});
   // Whatever fails below, the script and what it started end: they share its process group.
