@@ -44,7 +44,8 @@ agent: deps-build $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent
 	@echo "$(BUILD)/sorvane-agent"
 
-# Prometheus, the gateway and an agent on loopback for a few minutes; prints a graph's URL.
+# Prometheus, the gateway and an agent on loopback for a few minutes; prints the URLs of a graph
+# and of the gateway's status page. Leaves nothing behind in the clone.
 run-fleet: deps-fleet $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-gateway
 	@scripts/run-fleet $(BUILD)
@@ -89,9 +90,18 @@ soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target sorvane-agent sorvane-receiver
 	@bench/soak --build $(BUILD)
 
-# The Debian package installs under /usr with its configuration in /etc.
-package: build
-	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(PKG_BUILD) >/dev/null
+# The Debian packages install under /usr with their configuration in /etc. A build directory of
+# their own without the tests compiles only the programs they ship, and cpack builds nothing more.
+PKG_TARGETS := sorvane-agent sorvane-sample sorvane-gateway
+
+$(PKG_BUILD)/build.ninja: | deps-build
+	@cmake -S . -B $(PKG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_WERROR=ON \
+	  -DBUILD_TESTING=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  >/dev/null
+
+package: deps-build $(PKG_BUILD)/build.ninja
+	@cmake --build $(PKG_BUILD) -j $(JOBS) --target $(PKG_TARGETS)
+	@cd $(PKG_BUILD) && cpack -G DEB >/dev/null
 	@ls $(PKG_BUILD)/*.deb
 
 clean:

@@ -189,6 +189,10 @@ void jsonPairs(common::JsonWriter& w, const std::vector<std::pair<std::string, u
   w.EndObject();
 }
 
+// Often enough to watch a node come back, seldom enough that a page of thousands of rows costs
+// little.
+constexpr int kRefreshSeconds = 30;
+
 constexpr std::string_view kStyle =
     "body{font:14px/1.45 system-ui,-apple-system,'Segoe UI',sans-serif;margin:1em 2em;"
     "color:#1d1d1f;background:#fff}"
@@ -438,8 +442,11 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
   out.reserve(4096 + s.nodes.size() * 420);
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>sorvane-gateway ";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  // The page may run no script, so the browser reloads it, with the view's arguments.
+  fmt::format_to(std::back_inserter(out), "<meta http-equiv=\"refresh\" content=\"{}; url={}\">",
+                 kRefreshSeconds, link("/", s.query));
+  out += "<title>sorvane-gateway ";
   appendHtml(out, s.gateway);
   out += "</title><style>";
   out += kStyle;

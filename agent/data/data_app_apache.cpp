@@ -73,6 +73,8 @@ bool ParseApacheStatus(std::string_view body, std::string_view serverHeader,
 
 common::Error GetDataAppApache(agent::HttpClient& client, const common::Config& config,
                                common::Data& data) {
+  // On unless turned off, for a server that has no status page.
+  if (!config.GetBoolean("apache_enabled", true)) return {};
   if (!data.HasProcess("apache2") && !data.HasProcess("httpd") && !data.HasProcess("httpd.bin")) {
     return {};
   }

@@ -56,6 +56,9 @@ bool ParseNginxStatus(std::string_view body, std::string_view serverHeader,
 
 common::Error GetDataAppNginx(agent::HttpClient& client, const common::Config& config,
                               common::Data& data) {
+  // On unless turned off: an nginx that only balances traffic has no status page, and each
+  // sample would report the failed request.
+  if (!config.GetBoolean("nginx_enabled", true)) return {};
   if (!data.HasProcess("nginx") && !data.HasProcess("nginx.bin")) return {};
   // Attached before the request, so a failed request still leaves a zeroed section.
   data.AppNginx = std::make_unique<common::DataAppNginx>();

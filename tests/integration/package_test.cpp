@@ -1,6 +1,7 @@
-// Builds the Debian package from this build, installs it with dpkg, runs the installed agent, and
-// removes it again. It changes the machine, so it runs only as root and only where nothing of ours
-// is installed already.
+// Builds the Debian packages with `make package`, installs them with dpkg, runs the installed
+// programs, and removes them again. It changes the machine, so it runs only as root and only where
+// nothing of ours is installed already.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/gateway_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -57,17 +60,37 @@ bool packageInstalled() {
          r.out.find("not-installed") == std::string::npos;
 }
 
-// Runs cpack on this build into `dir`; returns the files it made, by name.
-std::map<std::string, std::string> buildPackages(const testsupport::TempDir& dir) {
-  auto built = ts::Run({"cpack", "-G", "DEB", "-B", dir.path(), "--config",
-                        testsupport::BinaryPath("CPackConfig.cmake")},
-                       300s);
-  EXPECT_EQ(built.status, 0) << built.out << built.err;
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    files[e.path().filename()] = e.path();
+// The packages as `make package` makes them, in a package build directory of its own under a
+// temporary directory: made once, by the first test that needs them.
+struct MadePackages {
+  testsupport::TempDir dir;
+  std::string build;
+  testsupport::RunResult run;
+  std::map<std::string, std::string> files;  // *.deb and *.ddeb, by name
+};
+
+const MadePackages& madePackages() {
+  static std::unique_ptr<MadePackages> made;
+  if (made) return *made;
+  made = std::make_unique<MadePackages>();
+  made->build = made->dir.path() + "/pkg";
+  // As a user runs it: nothing of a make this test may run under.
+  made->run = ts::Run({"make", "--no-print-directory", "-C", SORVANE_SOURCE_DIR, "package",
+                       "PKG_BUILD=" + made->build},
+                      1500s, {{"MAKEFLAGS", ""}, {"MAKELEVEL", ""}});
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(made->build, ec)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".deb") || name.ends_with(".ddeb")) made->files[name] = e.path();
   }
-  return files;
+  return *made;
+}
+
+// The packages `make package` made; a test failure when it failed.
+std::map<std::string, std::string> buildPackages() {
+  const MadePackages& made = madePackages();
+  EXPECT_EQ(made.run.status, 0) << made.run.out << made.run.err;
+  return made.files;
 }
 
 // The package file of `package` among `files`, of the given extension; empty when none.
@@ -87,8 +110,7 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
       std::filesystem::exists("/usr/local/etc/sorvane.conf")) {
     GTEST_SKIP() << "an agent is already installed on this machine; not touching it";
   }
-  testsupport::TempDir out;
-  auto packages = buildPackages(out);
+  auto packages = buildPackages();
   std::string deb = packageFile(packages, "sorvane-agent", ".deb");
   std::string ddeb = packageFile(packages, "sorvane-agent-dbgsym", ".ddeb");
   ASSERT_FALSE(deb.empty());
@@ -170,6 +192,33 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_FALSE(packageInstalled());
 }
 
+// `make package` compiles what the packages ship and nothing else: no test program, no demo
+// receiver.
+TEST(Package, MakePackageBuildsOnlyTheShippedPrograms) {
+  const MadePackages& made = madePackages();
+  ASSERT_EQ(made.run.status, 0) << made.run.out << made.run.err;
+  EXPECT_FALSE(packageFile(made.files, "sorvane-agent", ".deb").empty()) << made.run.out;
+  EXPECT_FALSE(packageFile(made.files, "sorvane-gateway", ".deb").empty()) << made.run.out;
+  // Every program in the build directory, but CMake's own probes and cpack's staging copies.
+  std::vector<std::string> programs;
+  const std::filesystem::path root(made.build);
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename();
+    if (it->is_directory() && (name == "CMakeFiles" || name == "_CPack_Packages")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || ::access(it->path().c_str(), X_OK) != 0) continue;
+    if (testsupport::ReadFile(it->path()).starts_with("\177ELF")) {
+      programs.push_back(it->path().lexically_relative(root));
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  EXPECT_EQ(programs,
+            (std::vector<std::string>{"sorvane-agent", "sorvane-gateway", "sorvane-sample"}));
+}
+
 TEST(Package, UnitIsRatedOkBySystemd) {
   for (const char* unit : {"sorvane-agent.service", "sorvane-gateway.service"}) {
     auto r = ts::Run({"systemd-analyze", "security", "--offline=yes",
@@ -194,8 +243,7 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
       known("group", "sorvane-gateway") || std::filesystem::exists("/etc/sorvane-gateway")) {
     GTEST_SKIP() << "a gateway is already installed on this machine; not touching it";
   }
-  testsupport::TempDir out;
-  std::string deb = packageFile(buildPackages(out), "sorvane-gateway", ".deb");
+  std::string deb = packageFile(buildPackages(), "sorvane-gateway", ".deb");
   ASSERT_FALSE(deb.empty());
   auto depends = ts::Run({"dpkg-deb", "-f", deb, "Depends"}, 30s);
   for (const char* lib : {"libmicrohttpd12", "libgnutls30", "libprotobuf32", "libsnappy1v5"}) {
@@ -239,6 +287,66 @@ TEST(Package, GatewayInstallsAndRemovesCleanly) {
       "/etc/systemd/system/multi-user.target.wants/sorvane-gateway.service"));
   auto verify = ts::Run({"systemd-analyze", "verify", unit}, 60s);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // The files the shipped flags name come with the package, as conffiles, readable by the
+  // gateway's group only: they are to hold password hashes.
+  auto conffiles =
+      ts::Run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles"}, 30s);
+  const group* gatewayGroup = ::getgrnam("sorvane-gateway");
+  ASSERT_NE(gatewayGroup, nullptr);
+  for (const std::string file : {"/etc/sorvane-gateway/users", "/etc/sorvane-gateway/scrapers"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gatewayGroup->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640);
+    EXPECT_NE(conffiles.out.find(file + "\n"), std::string::npos) << conffiles.out;
+  }
+
+  // The unit's command line with the shipped defaults, run as the unit's user. No systemd runs
+  // here, so the shell expands it: it splits $SORVANE_GATEWAY_ARGS into words as systemd does. A
+  // later --listen wins, so it serves on a free port.
+  std::string execStart;
+  std::istringstream unitLines(testsupport::ReadFile(unit));
+  for (std::string line; std::getline(unitLines, line);) {
+    if (line.starts_with("ExecStart=")) execStart = line.substr(std::string("ExecStart=").size());
+  }
+  ASSERT_TRUE(execStart.starts_with(program + " ")) << execStart;
+  EXPECT_NE(execStart.find("$SORVANE_GATEWAY_ARGS"), std::string::npos) << execStart;
+  const int port = ts::FreePort();
+  auto asUnit = [&] {
+    return std::make_unique<ts::Process>(
+        ts::Process::Options{{"setpriv", "--reuid=sorvane-gateway", "--regid=sorvane-gateway",
+                              "--init-groups", "sh", "-c",
+                              ". /etc/default/sorvane-gateway && exec " + execStart +
+                                  " --listen 127.0.0.1:" + std::to_string(port)},
+                             {},
+                             "/",
+                             "/dev/null"});
+  };
+  {
+    // As installed it starts, and refuses uploads and readers until users are added.
+    auto gateway = asUnit();
+    ASSERT_TRUE(gateway->WaitForOutput("listening on", 30s))
+        << gateway->Stdout() << gateway->Stderr();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(ts::HttpCall({.url = base + "/healthz"}).status, 200);
+    EXPECT_EQ(
+        ts::HttpCall({.method = "POST", .url = base + "/sr/agent/v1/add", .body = "{}"}).status,
+        401);
+    EXPECT_EQ(ts::HttpCall({.url = base + "/metrics"}).status, 401);
+    EXPECT_EQ(gateway->Stop(15s), 0) << gateway->Stdout() << gateway->Stderr();
+  }
+  {
+    // A file its user cannot read stops it at once, naming the flag and the file.
+    ASSERT_EQ(::chmod("/etc/sorvane-gateway/users", 0600), 0);
+    auto gateway = asUnit();
+    EXPECT_EQ(gateway->Wait(30s), 1) << gateway->Stdout() << gateway->Stderr();
+    EXPECT_NE(
+        gateway->Stderr().find("--auth-file: open /etc/sorvane-gateway/users: Permission denied"),
+        std::string::npos)
+        << gateway->Stderr();
+  }
 
   auto removed = ts::Run({"dpkg", "--purge", "sorvane-gateway"}, 300s);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;

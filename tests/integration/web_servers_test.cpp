@@ -186,6 +186,8 @@ DocumentRoot "@DIR@/htdocs"
   std::string StatusUrl() const {
     return Url(kind_ == Kind::kNginx ? "/nginx_status" : "/server-status?auto");
   }
+  // Nginx's access log: a line per request it has finished.
+  std::string AccessLog() const { return testsupport::ReadFile(dir_.path() + "/access.log"); }
   std::string Diagnostics() const {
     return "stdout: " + process_->Stdout() + "\nstderr: " + process_->Stderr() +
            "\nerror log: " + testsupport::ReadFile(dir_.path() + "/error.log");
@@ -443,6 +445,46 @@ TEST_F(WebServers, UnreachableOrWrongPageLeavesZeroSection) {
                     a.WorkersReading + a.WorkersWriting,
                 0u);
     }
+  }
+}
+
+// An nginx that is not to be read (one that only balances, without a status page) is left alone
+// with nginx_enabled off: no request reaches it and nothing is printed. Its access log shows it;
+// the same location with the key on shows that a request would be seen there.
+TEST_F(WebServers, NginxDisabledIsNeverAsked) {
+  struct Case {
+    const char* enabled;
+    const char* marker;
+    bool asked;
+  };
+  for (const Case& c :
+       {Case{"no", "off", false}, Case{"FALSE", "off-too", false}, Case{"yes", "on", true}}) {
+    SCOPED_TRACE(std::string("nginx_enabled ") + c.enabled);
+    const std::string location = nginx_->Url(std::string("/no_such_status?") + c.marker);
+    common::Config config =
+        configWith("nginx_location " + location + "\nnginx_enabled " + c.enabled + "\n");
+    agent::HttpClient client(5s);
+    common::Data d = Sample();
+    ASSERT_TRUE(d.HasProcess("nginx"));
+    StdoutCapture out;
+    common::Error err = data::GetDataAppNginx(client, config, d);
+    EXPECT_EQ(out.Finish(), c.asked ? "Strange looking nginx response" : "");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(d.AppNginx != nullptr, c.asked);
+
+    // Nginx logs a request once it is done: one of our own, after the collector's, marks the point
+    // by which the collector's would be logged too.
+    agent::HttpRequest request;
+    request.url = location;
+    ASSERT_FALSE(client.Do(request).error);
+    const std::string line = std::string("GET /no_such_status?") + c.marker + " ";
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (testsupport::Count(nginx_->AccessLog(), line) < (c.asked ? 2 : 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(testsupport::Count(nginx_->AccessLog(), line), c.asked ? 2 : 1)
+        << nginx_->AccessLog();
   }
 }
 

@@ -401,6 +401,48 @@ TEST(WebCollectors, GateOnProcessNames) {
   }
 }
 
+// nginx_enabled and apache_enabled are on when absent and off for any value but yes or true in any
+// case, each for its own server only. Off, the collector asks nothing and prints nothing: the page
+// served here is not a status page, so a request would print a line.
+TEST(WebCollectors, EnabledKeysTurnACollectorOffBeforeItsRequest) {
+  struct Case {
+    const Collector* collector;
+    std::string lines;  // besides the location
+    bool runs;
+  };
+  const Case cases[] = {
+      {&kNginx, "", true},
+      {&kNginx, "nginx_enabled yes\n", true},
+      {&kNginx, "nginx_enabled: TRUE\n", true},
+      {&kNginx, "nginx_enabled no\n", false},
+      {&kNginx, "nginx_enabled: False\n", false},
+      {&kNginx, "nginx_enabled off\n", false},
+      {&kNginx, "nginx_enabled no\nnginx_enabled Yes\n", true},
+      {&kNginx, "apache_enabled no\nmysql_enabled no\n", true},
+      {&kApache, "", true},
+      {&kApache, "apache_enabled true\n", true},
+      {&kApache, "apache_enabled NO\n", false},
+      {&kApache, "apache_enabled: false\n", false},
+      {&kApache, "nginx_enabled no\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.collector->key) + " with \"" + c.lines + "\"");
+    CannedServer server({reply("404 Not Found", "s", fixture("nginx/not_found.html"))});
+    common::Config config;
+    config.readConfigFileImpl(std::string(c.collector->key) + " " + server.Url("/status") + "\n" +
+                              c.lines);
+    common::Data d = dataWithProcesses({"nginx", "apache2"});
+    agent::HttpClient client(std::chrono::seconds(5));
+    StdoutCapture out;
+    common::Error err = collect(*c.collector, client, config, d);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(out.Finish(), c.runs ? c.collector->strange : "");
+    EXPECT_EQ(server.Requests().size(), c.runs ? 1u : 0u);
+    EXPECT_EQ(hasSection(*c.collector, d), c.runs);
+    EXPECT_FALSE(hasOtherSection(*c.collector, d));
+  }
+}
+
 TEST(WebCollectors, StatusCodeIsNotExaminedAndVersionComesFromTheReply) {
   for (const Collector* c : {&kNginx, &kApache}) {
     SCOPED_TRACE(c->key);

@@ -262,6 +262,33 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
   EXPECT_NE(empty.find("Showing 0–0 of 0 nodes"), std::string::npos);
 }
 
+// Scripts may not run on the page, so a meta refresh reloads it, at the view it shows: filter,
+// state, order and page kept (the offset as applied), the default limit left out.
+TEST(StatusPage, HtmlRefreshesItselfAtTheSameView) {
+  const std::vector<NodeStatus> fleet = {Node("web-1", false, 95), Node("web 2", false, 30),
+                                         Node("db-1", true, 1)};
+  using State = StatusQuery::State;
+  using Sort = StatusQuery::Sort;
+  struct Case {
+    StatusQuery query;
+    std::string url;
+  } cases[] = {
+      {{}, "/"},
+      {{.limit = StatusQuery::kDefaultLimit}, "/"},
+      {{.node = "web 2&x", .state = State::kDown, .sort = Sort::kAge, .limit = 1, .offset = 1},
+       "/?node=web%202%26x&amp;state=down&amp;sort=age&amp;limit=1&amp;offset=1"},
+      {{.state = State::kUp, .offset = 7}, "/?state=up&amp;offset=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string page = RenderStatusHtml(Snapshot(fleet, c.query));
+    EXPECT_EQ(Count(page, "http-equiv"), 1) << page;
+    const size_t at = page.find("<meta http-equiv=\"refresh\" content=\"30; url=" + c.url + "\">");
+    EXPECT_NE(at, std::string::npos) << page.substr(0, page.find("<style>"));
+    EXPECT_LT(at, page.find("</head>"));
+  }
+}
+
 TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   NodeStatus n = Node("web-1", false, 95.1234, 7, 120);
   n.user = "ops";
