@@ -12,6 +12,9 @@ namespace agent {
 void Backlog::SetMaxAge(int64_t seconds) { maxAgeSeconds_ = std::min(seconds, kMaxAgeSeconds); }
 
 std::vector<std::string> Backlog::Push(KeptSample sample) {
+  // The compressor grows a body in large steps and leaves the spare room at its end: a body kept
+  // for long holds only its own bytes, so that the byte bound is the memory it costs.
+  sample.body.shrink_to_fit();
   bytes_ += sample.body.size();
   samples_.push_back(std::move(sample));
   std::vector<std::string> lines;

@@ -29,8 +29,8 @@ class Backlog {
   void SetMaxAge(int64_t seconds);
   int64_t MaxAgeSeconds() const { return maxAgeSeconds_; }
 
-  // Keeps `sample` behind the others, then drops the oldest while the bodies together exceed the
-  // byte bound (the new one too, when it alone does).
+  // Keeps `sample` behind the others (its body's spare capacity released), then drops the oldest
+  // while the bodies together exceed the byte bound (the new one too, when it alone does).
   std::vector<std::string> Push(KeptSample sample);
   // Drops the samples taken longer than the age bound before `now`.
   std::vector<std::string> DropExpired(std::chrono::steady_clock::time_point now);

@@ -57,6 +57,16 @@ TEST(Backlog, OldestFirstThroughManyPushesAndPops) {
   EXPECT_EQ(b.Count(), 1u);
 }
 
+// The byte bound counts what a body holds, and so must the memory it keeps.
+TEST(Backlog, KeptBodiesHoldOnlyTheirBytes) {
+  Backlog b;
+  KeptSample s = Sample(1, 3000);
+  s.body.reserve(64 * 1024);
+  b.Push(std::move(s));
+  EXPECT_EQ(b.Bytes(), 3000u);
+  EXPECT_LT(b.Front().body.capacity(), 4096u);
+}
+
 TEST(Backlog, ByteBoundDropsTheOldest) {
   struct Case {
     std::string name;
