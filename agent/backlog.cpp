@@ -4,7 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 #include <utility>
 
 namespace agent {

@@ -27,7 +27,6 @@ class Backlog {
 
   // The age bound: the server's seconds, at most kMaxAgeSeconds.
   void SetMaxAge(int64_t seconds);
-  int64_t MaxAgeSeconds() const { return maxAgeSeconds_; }
 
   // Keeps `sample` behind the others (its body's spare capacity released), then drops the oldest
   // while the bodies together exceed the byte bound (the new one too, when it alone does).

@@ -143,21 +143,20 @@ int RunCycle(const Flags& flags, const common::Config& config, const std::string
     }
 
     if (!up.die) {
-      const uint64_t taken = sequence;
       if (stalled) {
         common::Result<std::string> body = EncodeUpload(config, *dataCurr);
         if (body.error) {
           common::Printf("Error sending data: {}\n", body.error.text());
         } else {
-          keep(up, {taken, dataCurr->WhenTime.mono, std::move(body.value)});
+          keep(up, {sequence, dataCurr->WhenTime.mono, std::move(body.value)});
         }
       } else {
         std::optional<UploadIdentity> identity;
-        if (up.offered) identity = UploadIdentity{up.run, taken};
+        if (up.offered) identity = UploadIdentity{up.run, sequence};
         SendResult sent = sendDataToServer(client, serverUrl, config, *dataCurr, identity);
         settle(sent, flags, serverUrl, up);
         if (sent.error && sent.retry && up.offered) {
-          keep(up, {taken, dataCurr->WhenTime.mono, std::move(sent.body)});
+          keep(up, {sequence, dataCurr->WhenTime.mono, std::move(sent.body)});
         }
       }
     }
