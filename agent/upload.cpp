@@ -101,8 +101,9 @@ common::Result<std::string> EncodeUpload(const common::Config& config, const com
   return {gzip->Compress(json.value), {}};
 }
 
-SendResult sendDataToServer(HttpClient& client, std::string serverUrl, const common::Config& config,
-                            const common::Data& data, std::optional<UploadIdentity> identity) {
+SendResult sendDataToServer(HttpClient& client, const std::string& serverUrl,
+                            const common::Config& config, const common::Data& data,
+                            std::optional<UploadIdentity> identity) {
   common::Result<std::string> json = uploadJson(config, data);
   if (json.error) {
     SendResult result;

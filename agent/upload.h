@@ -42,8 +42,8 @@ common::Result<std::string> EncodeUpload(const common::Config& config, const com
 
 // Uploads one sample and reads the server's reply, printing the messages of a failed exchange.
 // The identity headers and Date go with it only when `identity` is given.
-SendResult sendDataToServer(HttpClient& client, std::string serverUrl, const common::Config& config,
-                            const common::Data& data,
+SendResult sendDataToServer(HttpClient& client, const std::string& serverUrl,
+                            const common::Config& config, const common::Data& data,
                             std::optional<UploadIdentity> identity = std::nullopt);
 
 // Posts an upload body made earlier, unchanged, with its identity and a fresh Date; prints and

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -366,13 +365,13 @@ TEST(AgentBacklog, AgeBoundDropsTheOldest) {
   SCOPED_TRACE("agent printed:\n" + all);
 
   std::vector<uint64_t> dropped;
+  const std::string drop = "Dropping kept sample ";
   for (const std::string& l : run.lines) {
-    uint64_t n = 0;
-    char rest[64] = {};
-    if (std::sscanf(l.c_str(), "Dropping kept sample %lu: %63[^\n]", &n, rest) == 2) {
-      EXPECT_EQ(std::string(rest), "older than 3 seconds");
-      dropped.push_back(n);
-    }
+    if (!l.starts_with(drop)) continue;
+    size_t colon = l.find(':');
+    ASSERT_NE(colon, std::string::npos) << l;
+    EXPECT_EQ(l.substr(colon), ": older than 3 seconds");
+    dropped.push_back(std::stoull(l.substr(drop.size(), colon - drop.size())));
   }
   EXPECT_TRUE(std::is_sorted(dropped.begin(), dropped.end()));
   // Taken at cycle 9, samples 2 to 4 are 5 seconds old or more.

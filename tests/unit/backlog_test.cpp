@@ -61,7 +61,7 @@ TEST(Backlog, OldestFirstThroughManyPushesAndPops) {
 TEST(Backlog, KeptBodiesHoldOnlyTheirBytes) {
   Backlog b;
   KeptSample s = Sample(1, 3000);
-  s.body.reserve(64 * 1024);
+  s.body.reserve(size_t{64} << 10);
   b.Push(std::move(s));
   EXPECT_EQ(b.Bytes(), 3000u);
   EXPECT_LT(b.Front().body.capacity(), 4096u);
