@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/backlog.h"
 #include "agent/data/collectors.h"
 #include "agent/upload.h"
 #include "agent/utils/util_data.h"
@@ -42,6 +45,45 @@ void sleepSeconds(int64_t seconds) {
   timespec left{static_cast<time_t>(seconds), 0};
   while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
+}
+
+// What the cycle carries from one upload to the next.
+struct Uplink {
+  std::string run;    // this run's identity, drawn once
+  int64_t sleep = 0;  // the period
+  bool die = false;
+  // The server asked for samples it could not take to be kept for it; remembered through failed
+  // uploads until a reply says otherwise.
+  bool offered = false;
+  Backlog backlog;
+};
+
+void printLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) common::Printf("{}\n", line);
+}
+
+// Reports one upload as every upload is reported, and takes what its reply says.
+void settle(const SendResult& sent, const Flags& flags, const std::string& serverUrl, Uplink& up) {
+  if (sent.error) {
+    common::Printf("Error sending data: {}\n", sent.error.text());
+    up.sleep = flags.sleep;
+    return;
+  }
+  common::Printf("Sent data to {}\n", serverUrl);
+  if (sent.sleep >= 1) up.sleep = sent.sleep;
+  up.die = up.die || sent.die;
+  up.offered = sent.backlog >= 1;
+  if (up.offered) {
+    up.backlog.SetMaxAge(sent.backlog);
+  } else {
+    printLines(up.backlog.DropAll());
+  }
+}
+
+void keep(Uplink& up, KeptSample sample) {
+  uint64_t sequence = sample.sequence;
+  printLines(up.backlog.Push(std::move(sample)));
+  common::Printf("Keeping sample {} for a later upload ({} kept)\n", sequence, up.backlog.Count());
 }
 
 }  // namespace
@@ -78,26 +120,52 @@ void ApplyPreviousSample(common::Data& curr, const common::Data& prev) {
 
 int RunCycle(const Flags& flags, const common::Config& config, const std::string& serverUrl,
              HttpClient& client) {
-  int64_t sleep = flags.sleep;
+  Uplink up;
+  up.run = NewRunId();
+  up.sleep = flags.sleep;
   std::unique_ptr<common::Data> dataPrev;
-  for (;;) {
+  for (uint64_t sequence = 1;; ++sequence) {
     std::unique_ptr<common::Data> dataCurr = BuildSample(client, config);
     if (dataPrev) ApplyPreviousSample(*dataCurr, *dataPrev);
 
-    SendResult sent = sendDataToServer(client, serverUrl, config, *dataCurr);
-    if (sent.error) {
-      common::Printf("Error sending data: {}\n", sent.error.text());
-      sleep = flags.sleep;
-    } else {
-      common::Printf("Sent data to {}\n", serverUrl);
-      if (sent.sleep >= 1) sleep = sent.sleep;
+    // Kept samples go first, oldest first; the first that fails again holds back the rest, the
+    // new sample included, so that they reach the server in the order they were taken.
+    printLines(up.backlog.DropExpired(std::chrono::steady_clock::now()));
+    bool stalled = false;
+    while (!up.backlog.Empty() && !up.die) {
+      const KeptSample& kept = up.backlog.Front();
+      SendResult sent = ResendToServer(client, serverUrl, config, kept.body,
+                                       UploadIdentity{up.run, kept.sequence});
+      stalled = sent.error && sent.retry;
+      if (!stalled) up.backlog.PopFront();
+      settle(sent, flags, serverUrl, up);
+      if (stalled) break;
     }
-    if (sent.die) {
+
+    if (!up.die) {
+      if (stalled) {
+        common::Result<std::string> body = EncodeUpload(config, *dataCurr);
+        if (body.error) {
+          common::Printf("Error sending data: {}\n", body.error.text());
+        } else {
+          keep(up, {sequence, dataCurr->WhenTime.mono, std::move(body.value)});
+        }
+      } else {
+        std::optional<UploadIdentity> identity;
+        if (up.offered) identity = UploadIdentity{up.run, sequence};
+        SendResult sent = sendDataToServer(client, serverUrl, config, *dataCurr, identity);
+        settle(sent, flags, serverUrl, up);
+        if (sent.error && sent.retry && up.offered) {
+          keep(up, {sequence, dataCurr->WhenTime.mono, std::move(sent.body)});
+        }
+      }
+    }
+    if (up.die) {
       common::Printf("Server told us to quit\n");
       return 0;
     }
-    common::Printf("Sleeping for {} seconds\n", sleep);
-    sleepSeconds(sleep);
+    common::Printf("Sleeping for {} seconds\n", up.sleep);
+    sleepSeconds(up.sleep);
     dataPrev = std::move(dataCurr);
   }
 }

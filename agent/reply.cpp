@@ -1,5 +1,6 @@
 #include "agent/reply.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -49,18 +50,41 @@ class ReplySax : public nlohmann::json_sax<Json> {
       pending_ = Field::kNone;
       return true;
     }
-    return scalar(Type::kOther);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 1 && pending_ == Field::kSleep) {
-      if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return false;
-      response.Sleep = static_cast<int64_t>(v);
+    if (depth_ == 1 && pending_ == Field::kBacklog) {
+      response.Backlog = v;
       pending_ = Field::kNone;
       return true;
     }
     return scalar(Type::kOther);
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Type::kOther); }
+  bool number_unsigned(number_unsigned_t v) override {
+    constexpr auto kMax = static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max());
+    if (depth_ == 1 && pending_ == Field::kSleep) {
+      if (v > kMax) return false;
+      response.Sleep = static_cast<int64_t>(v);
+      pending_ = Field::kNone;
+      return true;
+    }
+    if (depth_ == 1 && pending_ == Field::kBacklog) {
+      response.Backlog = static_cast<int64_t>(std::min(v, kMax));
+      pending_ = Field::kNone;
+      return true;
+    }
+    return scalar(Type::kOther);
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && pending_ == Field::kBacklog) {
+      // The parser hands integers beyond 64 bits over as floating point; their text tells them
+      // from numbers with a fraction or an exponent.
+      bool integral = text.find_first_of(".eE") == string_t::npos;
+      response.Backlog = !integral               ? 0
+                         : text.starts_with('-') ? -1
+                                                 : std::numeric_limits<int64_t>::max();
+      pending_ = Field::kNone;
+      return true;
+    }
+    return scalar(Type::kOther);
+  }
   bool string(string_t& s) override {
     if (depth_ == 1 && pending_ == Field::kDie) {
       response.Die = s;
@@ -76,9 +100,10 @@ class ReplySax : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     if (depth_ == 1) {
-      pending_ = keyMatches(k, "die")     ? Field::kDie
-                 : keyMatches(k, "sleep") ? Field::kSleep
-                                          : Field::kNone;
+      pending_ = keyMatches(k, "die")       ? Field::kDie
+                 : keyMatches(k, "sleep")   ? Field::kSleep
+                 : keyMatches(k, "backlog") ? Field::kBacklog
+                                            : Field::kNone;
     }
     return true;
   }
@@ -87,14 +112,19 @@ class ReplySax : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Field { kNone, kDie, kSleep };
+  enum class Field { kNone, kDie, kSleep, kBacklog };
   enum class Type { kNull, kOther };
 
   // A scalar at the top level (the reply must be an object) or of the wrong type for its field.
+  // A "backlog" of the wrong type only withdraws the offer: the rest of the reply still counts.
   bool scalar(Type type) {
     if (depth_ == 0) return false;
     if (depth_ == 1) {
       bool ok = pending_ == Field::kNone || type == Type::kNull;
+      if (pending_ == Field::kBacklog && type != Type::kNull) {
+        response.Backlog = 0;
+        ok = true;
+      }
       pending_ = Field::kNone;
       return ok;
     }
@@ -102,6 +132,10 @@ class ReplySax : public nlohmann::json_sax<Json> {
   }
   bool open(bool object) {
     if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && pending_ == Field::kBacklog) {
+      response.Backlog = 0;
+      pending_ = Field::kNone;
+    }
     if (depth_ == 1 && pending_ != Field::kNone) return false;
     ++depth_;
     return true;

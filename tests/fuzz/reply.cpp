@@ -1,6 +1,7 @@
 // The server's reply to an upload.
 
 #include "agent/reply.h"
+
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A value it took from the reply appears in it.
   if (r->Sleep != 0) FUZZ_CHECK(!j.empty());
   if (!r->Die.empty()) FUZZ_CHECK(!j.empty());
+  if (r->Backlog != 0) FUZZ_CHECK(!j.empty());
   return 0;
 }

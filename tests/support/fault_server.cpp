@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -14,14 +15,32 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-std::string Http200(const std::string& body) {
+std::string HttpReply(int status, const std::string& reason, const std::string& body) {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      body.size(), body);
+      status, reason, body.size(), body);
 }
 
+std::string Http200(const std::string& body) { return HttpReply(200, "OK", body); }
+
 Step Reply(const std::string& body) { return {Step::Kind::kReply, Http200(body)}; }
+
+Step Status(int status, const std::string& reason) {
+  return {Step::Kind::kReply, HttpReply(status, reason, "")};
+}
+
+std::string Seen::Header(std::string_view name) const {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return v;
+  }
+  return {};
+}
 
 FaultServer::FaultServer(std::vector<Step> steps, std::chrono::seconds lifetime)
     : steps_(std::move(steps)), deadline_(Clock::now() + lifetime) {
@@ -95,7 +114,7 @@ bool FaultServer::writeAll(int fd, std::string_view data, uint64_t* sent) const 
   return true;
 }
 
-// Reads the head and the body its Content-Length announces; returns the request line.
+// Reads the head and the body its Content-Length announces.
 std::string FaultServer::readRequest(int fd) const {
   std::string in;
   size_t need = std::string::npos;
@@ -115,12 +134,31 @@ std::string FaultServer::readRequest(int fd) const {
       need = end + 4 + (cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 17)));
     }
   }
-  return in.substr(0, in.find("\r\n"));
+  return in;
+}
+
+void FaultServer::parseRequest(const std::string& request, Seen* seen) {
+  size_t end = request.find("\r\n\r\n");
+  std::string_view head(request.data(), std::min(end, request.size()));
+  size_t line = head.find("\r\n");
+  seen->requestLine = std::string(head.substr(0, line));
+  while (line != std::string_view::npos) {
+    size_t from = line + 2;
+    line = head.find("\r\n", from);
+    std::string_view field =
+        head.substr(from, line == std::string_view::npos ? std::string_view::npos : line - from);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = field.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    seen->headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
+  }
+  if (end != std::string::npos) seen->body = request.substr(end + 4);
 }
 
 Seen FaultServer::serve(int fd, const Step& step) const {
   Seen s;
-  s.requestLine = readRequest(fd);
+  parseRequest(readRequest(fd), &s);
   switch (step.kind) {
     case Step::Kind::kReply:
       writeAll(fd, step.bytes);

@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A scripted loopback HTTP server for tests of what the client does when a server misbehaves, or
 // where a request really went.
 namespace testsupport {
 
+// A reply of `status` with a JSON body (may be empty), closing the connection.
+std::string HttpReply(int status, const std::string& reason, const std::string& body);
 // A 200 reply with a JSON body, closing the connection.
 std::string Http200(const std::string& body);
 
@@ -32,12 +35,19 @@ struct Step {
 };
 
 Step Reply(const std::string& body);
+// A reply of `status` with an empty body.
+Step Status(int status, const std::string& reason);
 
 struct Seen {
-  std::string requestLine;     // the request's first line, without its line end
+  std::string requestLine;  // the request's first line, without its line end
+  std::vector<std::pair<std::string, std::string>> headers;  // the request's, in order
+  std::string body;                                          // as much as its length announced
   double heldSeconds = 0;      // from the end of the request to the peer's close (kHang)
   uint64_t bodyBytesSent = 0;  // kStream
   bool peerClosed = false;
+
+  // The first header of that name (without regard to letter case); empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 // A loopback TCP server that plays a script, one step per connection, on its own thread. It ends
@@ -62,6 +72,7 @@ class FaultServer {
   bool wait(int fd, short events) const;
   bool writeAll(int fd, std::string_view data, uint64_t* sent = nullptr) const;
   std::string readRequest(int fd) const;
+  static void parseRequest(const std::string& request, Seen* seen);
   Seen serve(int fd, const Step& step) const;
 
   std::vector<Step> steps_;

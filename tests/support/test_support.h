@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Helpers shared by the tests: fixture paths, temporary directories, and child processes that are
@@ -129,5 +130,10 @@ std::vector<std::string> AgentLines(const std::string& out);
 std::string Replace(std::string s, const std::string& from, const std::string& to);
 // How many times `what` occurs in `text`, overlaps included.
 int Count(const std::string& text, const std::string& what);
+// Seconds since the epoch of an HTTP date in the one form senders must use (IMF-fixdate, "Sun, 06
+// Nov 1994 08:49:37 GMT", the day of the week right); -1 when `text` is anything else.
+int64_t ParseHttpDate(const std::string& text);
+// The text of one gzip member (as an upload's body); empty when `gz` is not a whole member.
+std::string Gunzip(std::string_view gz);
 
 }  // namespace testsupport

@@ -98,6 +98,63 @@ TEST(DecodeResponse, Table) {
   }
 }
 
+// An offer of kept samples that is not an integer withdraws the offer and nothing else: the
+// same reply's period and stop request still count, where a bad period voids the whole reply.
+TEST(DecodeResponse, BacklogTable) {
+  struct Case {
+    std::string_view body;
+    bool valid;
+    int64_t backlog;
+    std::string_view die;
+    int64_t sleep;
+  } cases[] = {
+      {R"({"backlog":3600})", true, 3600, "", 0},
+      {R"({"backlog":1})", true, 1, "", 0},
+      {R"({"backlog":0})", true, 0, "", 0},
+      {R"({"backlog":-3})", true, -3, "", 0},
+      {R"({"BACKLOG":60})", true, 60, "", 0},
+      {R"({"BackLog":60,"sleep":5})", true, 60, "", 5},
+      // The Kelvin sign folds to "k".
+      {"{\"bac\xE2\x84\xAAlog\":60}", true, 60, "", 0},
+      {R"({"back_log":60})", true, 0, "", 0},
+      {R"({"backlogs":60})", true, 0, "", 0},
+      {R"({"x":{"backlog":60}})", true, 0, "", 0},
+      {R"({"backlog":9223372036854775807})", true, kMax, "", 0},
+      // Integers beyond 64 bits are integers still, of their sign.
+      {R"({"backlog":9223372036854775808})", true, kMax, "", 0},
+      {R"({"backlog":123456789012345678901234567890})", true, kMax, "", 0},
+      {R"({"backlog":-123456789012345678901234567890})", true, -1, "", 0},
+      {R"({"backlog":-9223372036854775808})", true, kMin, "", 0},
+      // Not an integer: no offer, and the rest of the reply stands.
+      {R"({"backlog":"3600","die":"please"})", true, 0, "please", 0},
+      {R"({"backlog":3600.0,"sleep":7})", true, 0, "", 7},
+      {R"({"backlog":36e2})", true, 0, "", 0},
+      {R"({"backlog":true,"sleep":2})", true, 0, "", 2},
+      {R"({"backlog":[3600],"sleep":2})", true, 0, "", 2},
+      {R"({"backlog":{"seconds":3600,"sleep":"x"},"sleep":2})", true, 0, "", 2},
+      // The later key wins, whatever it holds; null leaves the field as it was.
+      {R"({"backlog":60,"backlog":"x"})", true, 0, "", 0},
+      {R"({"backlog":"x","BACKLOG":60})", true, 60, "", 0},
+      {R"({"backlog":60,"backlog":null})", true, 60, "", 0},
+      {R"({"backlog":null})", true, 0, "", 0},
+      // A reply void for another reason carries no offer either.
+      {R"({"backlog":60,"sleep":"5"})", false, 0, "", 0},
+      {R"({"backlog":60} x)", false, 0, "", 0},
+      // A number beyond a double's range is no JSON the parser takes, under any key.
+      {R"({"backlog":1e400})", false, 0, "", 0},
+      {R"({"backlog":60,"other":-1e400})", false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body));
+    std::optional<Response> r = DecodeResponse(c.body);
+    ASSERT_EQ(r.has_value(), c.valid);
+    if (!r) continue;
+    EXPECT_EQ(r->Backlog, c.backlog);
+    EXPECT_EQ(r->Die, c.die);
+    EXPECT_EQ(r->Sleep, c.sleep);
+  }
+}
+
 TEST(DecodeResponse, DeepNestingIsNoProblem) {
   std::string body =
       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"sleep\":2}";
