@@ -186,7 +186,9 @@ void Sender::NoteFailure(const WriteOutcome& outcome) {
   if (away_) return;
   away_ = true;
   awaySince_ = now;
-  if (now - lastStateLog_ < kLogEvery) return;
+  // A store that flaps is said away at most every 10 s; each time it is, its return is said too.
+  awayLogged_ = now - lastStateLog_ >= kLogEvery;
+  if (!awayLogged_) return;
   lastStateLog_ = now;
   lastFailureLog_ = now;
   common::Printf("Remote write to {} is away: {}; its samples wait in the queue, retrying\n",
@@ -198,8 +200,7 @@ void Sender::NoteDelivery() {
   if (!away_) return;
   away_ = false;
   const Clock::time_point now = Clock::now();
-  if (now - lastStateLog_ < kLogEvery) return;
-  lastStateLog_ = now;
+  if (!awayLogged_) return;
   common::Printf("Remote write to {} works again after {:.0f} s\n", options_.name,
                  std::chrono::duration<double>(now - awaySince_).count());
 }

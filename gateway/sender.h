@@ -124,7 +124,8 @@ class Sender {
   SenderCounters counters_;
   Clock::time_point lastFailureLog_{}, lastRefusalLog_{}, lastTooOldLog_{}, lastStateLog_{};
   uint64_t unloggedRefused_ = 0, unloggedTooOld_ = 0;
-  bool away_ = false;  // the store's latest request failed
+  bool away_ = false;        // the store's latest request failed
+  bool awayLogged_ = false;  // and that was said
   Clock::time_point awaySince_{};
   std::string loggedLocation_;
   std::string authorization_;  // for lanes whose client is not made yet
