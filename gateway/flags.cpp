@@ -1,11 +1,11 @@
 #include "gateway/flags.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <charconv>
 
-#include "gateway/target.h"
+#include "gateway/listen_address.h"
+#include "gateway/store_url.h"
 
 namespace gateway {
 
@@ -193,30 +193,6 @@ common::Result<size_t> ParseBytes(std::string_view text) {
   auto v = number(text, 1, (uint64_t{1} << 50) >> shift);
   if (!v) return {0, common::Error("bad byte count")};
   return {static_cast<size_t>(*v << shift), {}};
-}
-
-common::Result<ListenAddress> ParseListen(std::string_view text) {
-  ListenAddress out;
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return {{}, common::Error("want ADDR:PORT")};
-  std::string_view host = text.substr(0, colon);
-  auto port = number(text.substr(colon + 1), 0, 65535);
-  if (!port) return {{}, common::Error("bad port")};
-  out.port = static_cast<uint16_t>(*port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
-      return {{}, common::Error("bad IPv6 address")};
-    }
-  } else if (!host.empty()) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) {
-      return {{}, common::Error("want a numeric IPv4 address or [IPv6]")};
-    }
-  }
-  out.host = std::string(host);
-  return {out, {}};
 }
 
 common::Result<Flags> ParseFlags(int argc, char* const* argv) {

@@ -48,12 +48,6 @@ struct Flags {
   bool version = false;
 };
 
-// An address to listen on: "127.0.0.1:8480", "[::1]:8480", ":8480" (every address).
-struct ListenAddress {
-  std::string host;  // empty: every address
-  uint16_t port = 0;
-};
-
 // Parses argv with GNU long options. An unknown option, a missing or malformed value, or options
 // that contradict each other give an error whose text says which; -h and --version set their field
 // and skip the checks of the rest.
@@ -70,7 +64,5 @@ common::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // A byte count: "268435456", "256MiB", "64KiB", "1GiB" (also "k", "M", "G" as binary units).
 common::Result<size_t> ParseBytes(std::string_view text);
-
-common::Result<ListenAddress> ParseListen(std::string_view text);
 
 }  // namespace gateway

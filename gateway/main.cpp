@@ -24,6 +24,7 @@
 #include "gateway/handler.h"
 #include "gateway/liveness.h"
 #include "gateway/server.h"
+#include "gateway/store_url.h"
 #include "gateway/target.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "gateway/queue.h"
 #include "gateway/sender.h"
 #include "gateway/series.h"
-#include "gateway/status_page.h"
+#include "gateway/store_status.h"
 
 namespace gateway {
 
@@ -25,15 +25,6 @@ struct TargetOptions {
   // The sending policy; its client and name are set from url and authorization.
   SenderOptions sender;
 };
-
-// The URL with any user name and password of its authority removed: the name of a target in
-// messages, self-metrics and its queue's directory.
-std::string UrlWithoutCredentials(const std::string& url);
-
-// The name of a target's queue directory: its host, port and path made safe for a file name, so an
-// operator can tell which store it serves, and a short hash of the URL without credentials, so two
-// stores never share one.
-std::string QueueDirName(const std::string& url);
 
 // One upload's series of one node as a queue record, encoded once however many targets take it.
 // `samples` carry their labels sorted by name, without __name__.
