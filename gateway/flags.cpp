@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "gateway/inflight_budget.h"
 #include "gateway/listen_address.h"
 #include "gateway/store_url.h"
 
@@ -80,9 +81,6 @@ common::Error bad(std::string_view flag, std::string_view value, std::string_vie
   return common::Error("bad value \"" + std::string(value) + "\" for --" + std::string(flag) +
                        ": " + std::string(want));
 }
-
-// Room for the largest body as sent, and some to inflate it.
-constexpr size_t kMinInflightBytes = size_t{32} << 20;
 
 bool isHttpUrl(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://"}) {
