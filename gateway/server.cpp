@@ -408,6 +408,10 @@ MHD_Result send(MHD_Connection* connection, const Response& given, bool close,
   return rc;
 }
 
+bool hasHeader(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
 std::string_view header(MHD_Connection* connection, const char* name) {
   const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return v != nullptr ? std::string_view(v) : std::string_view();
@@ -575,6 +579,18 @@ struct ServerAccess {
     auto* holder = static_cast<std::shared_ptr<Flow>*>(*conCls);
     if (server->shared_->stopping.load()) return MHD_NO;
     if (holder == nullptr) {
+      // A body framed both by its length and by chunks may be read one way here and the other way
+      // by a proxy in front, and its rest taken for a request of its own (RFC 9112, 6.1).
+      if (hasHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+          hasHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        return send(connection,
+                    Response{400,
+                             "text/plain; charset=utf-8",
+                             "400 Bad Request: both Content-Length and Transfer-Encoding\n",
+                             {},
+                             {}},
+                    true, server->shared_);
+      }
       holder = new (std::nothrow) std::shared_ptr<Flow>();
       if (holder == nullptr) return MHD_NO;
       *conCls = holder;

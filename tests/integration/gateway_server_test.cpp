@@ -444,6 +444,84 @@ TEST(GatewayServer, SilentNodesAreForgotten) {
   EXPECT_EQ(page.body.find("brief"), std::string::npos);
 }
 
+// Everything a connection receives until the gateway closes it, or `limit` passes; `closed` says
+// which.
+std::string ReadToClose(int fd, bool& closed, std::chrono::seconds limit = 10s) {
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  std::string got;
+  char buf[4096];
+  closed = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    errno = 0;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  return got;
+}
+
+// A body framed both by its length and by chunks: a proxy in front that reads it by its length
+// would pass on what follows the chunks as part of it, and the gateway, reading chunks, would
+// serve that as a request of its own. It gets 400 and the connection is closed unread.
+TEST(GatewayServer, ABodyFramedTwiceIsRefusedAndWhatFollowsNeverServed) {
+  Gateway gw({"--no-auth", "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  const std::string body = Gzip(Envelope("smuggled"));
+  const std::string smuggled = "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // up to the blank line; the chunks' end and another request follow
+    int responses;
+    std::string first;
+  } cases[] = {
+      {"length, then chunks",
+       "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       1, "HTTP/1.1 400"},
+      {"chunks, then length, in lower case",
+       "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n"
+       "content-length: 0\r\n",
+       1, "HTTP/1.1 400"},
+      {"on a page without credentials",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 1,
+       "HTTP/1.1 400"},
+      // Chunks alone are fine: the connection goes on to serve the request that follows.
+      {"chunks alone", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 2,
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fd = gw.Connect();
+    ASSERT_TRUE(fd);
+    const std::string next = c.responses == 2 ? healthz : smuggled;
+    const std::string bytes = c.head + "\r\n0\r\n\r\n" + next;
+    ASSERT_EQ(send(fd->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    bool closed = false;
+    const std::string got = ReadToClose(fd->get(), closed);
+    EXPECT_TRUE(closed) << got;
+    EXPECT_TRUE(got.starts_with(c.first)) << got;
+    EXPECT_EQ(testsupport::Count(got, "HTTP/1.1 "), c.responses) << got;
+    if (c.responses == 1) {
+      EXPECT_NE(got.find("both Content-Length and Transfer-Encoding"), std::string::npos) << got;
+    }
+  }
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("smuggled"), std::string::npos);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 0);
+  // The gateway serves on.
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("after"))).status, 200);
+}
+
 // A connection that sends nothing whole is closed once silent for a while, and while the cap of
 // connections is reached the next client waits for a place instead of being refused.
 TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {
