@@ -7,6 +7,7 @@
 #include "gateway/clock.h"
 #include "gateway/exposition.h"
 #include "gateway/gunzip.h"
+#include "gateway/names.h"
 
 namespace gateway {
 
@@ -70,6 +71,8 @@ std::optional<GateAnswer> Handler::Gate(const Request& head, std::function<void(
   if (!upload && !scrape) return GateAnswer{};
   if (upload && options_.noAuth) return GateAnswer{true, false, Identity{"", true, {}}};
   if (scrape && options_.metricsNoAuth) return GateAnswer{false, false, Identity{}};
+  // Answered 400 by the handler, without a hash.
+  if (!UserNameFault(head.authorization).empty()) return GateAnswer{};
   auto gate = [upload](AuthAnswer a) {
     GateAnswer g;
     g.busy = a.verdict == AuthVerdict::kBusy;
@@ -103,6 +106,11 @@ Response Handler::refuse(Code code, std::string why) {
 Response Handler::upload(const Request& request) {
   auto now = std::chrono::steady_clock::now();
   if (!request.unavailable.empty()) return unavailable(k503, request.unavailable);
+  if (!options_.noAuth) {
+    if (std::string why = UserNameFault(request.authorization); !why.empty()) {
+      return refuse(k400, why);
+    }
+  }
   std::optional<Identity> who;
   if (options_.noAuth) {
     who = Identity{"", true, {}};
@@ -136,6 +144,9 @@ Response Handler::upload(const Request& request) {
     return refuse(k400, post.error.text());
   }
   if (post.value.Node.empty()) return refuse(k400, "the upload carries no node id");
+  if (std::string why = NameFault(post.value.Node); !why.empty()) {
+    return refuse(k400, "the node id holds " + why);
+  }
   if (!who->MayWrite(post.value.Node)) {
     liveness_.Refused(post.value.Node, "forbidden");
     return refuse(k403, "this user may not write that node");
@@ -190,8 +201,16 @@ bool Handler::mayScrape(const Request& request) {
   return scrapers_.Check(request.authorization, std::chrono::steady_clock::now()).has_value();
 }
 
+std::optional<Response> Handler::badScraper(const Request& request) const {
+  if (options_.metricsNoAuth) return std::nullopt;
+  std::string why = UserNameFault(request.authorization);
+  if (why.empty()) return std::nullopt;
+  return plain(400, "400 Bad Request: " + why + "\n");
+}
+
 Response Handler::metrics(const Request& request) {
   if (!request.unavailable.empty()) return unavailable(kCodes, request.unavailable);
+  if (std::optional<Response> r = badScraper(request)) return std::move(*r);
   if (!mayScrape(request)) {
     Response r = plain(401, "401 Unauthorized: /metrics needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
@@ -215,6 +234,7 @@ Response Handler::metrics(const Request& request) {
 }
 
 Response Handler::status(const Request& request) {
+  if (std::optional<Response> r = badScraper(request)) return std::move(*r);
   if (!mayScrape(request)) {
     Response r = plain(401, "401 Unauthorized: the status page needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);

@@ -53,6 +53,8 @@ class Handler {
   Response metrics(const Request& request);
   Response status(const Request& request);
   bool mayScrape(const Request& request);
+  // A 400 for a scraper whose user name no user can have; none otherwise.
+  std::optional<Response> badScraper(const Request& request) const;
   Response refuse(Code code, std::string why);
   // A 503 with Retry-After, counted as an upload's answer unless code is kCodes.
   Response unavailable(Code code, std::string_view why);

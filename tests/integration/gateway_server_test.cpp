@@ -522,6 +522,84 @@ TEST(GatewayServer, ABodyFramedTwiceIsRefusedAndWhatFollowsNeverServed) {
   EXPECT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("after"))).status, 200);
 }
 
+// Names that would break or forge a log line, or reorder what follows them on the status page,
+// are refused with 400 saying why; letters of any script, dots, dashes and spaces are taken.
+TEST(GatewayServer, NodeIdsAndUserNamesWithControlsAreRefused) {
+  Gateway gw({"--no-auth", "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  struct Case {
+    std::string node;
+    std::string refusal;  // in the 400's body; empty: taken
+  } cases[] = {
+      {std::string("nul\0x", 5), "a control character (U+0000)"},
+      {"tab\there", "a control character (U+0009)"},
+      {"forged\nsorvane-gateway listening", "a control character (U+000A)"},
+      {"esc\x1b[31m", "a control character (U+001B)"},
+      {"del\x7f", "a control character (U+007F)"},
+      {"nel\xc2\x85", "a control character (U+0085)"},
+      {"c1-\xc2\x9f", "a control character (U+009F)"},
+      {"lre\xe2\x80\xaa", "a bidirectional control (U+202A)"},
+      {"\xe2\x80\xae"
+       "1-bew",
+       "a bidirectional control (U+202E)"},
+      {"lri\xe2\x81\xa6x", "a bidirectional control (U+2066)"},
+      {"pdi\xe2\x81\xa9", "a bidirectional control (U+2069)"},
+      {"web-01.example.com", ""},
+      {"\xc3\x9cn\xc3\xaf"
+       "code-h\xc3\xb6st",
+       ""},                                        // Ünïcode-höst
+      {"\xd7\xa9\xd7\xa8\xd7\xaa-1", ""},          // Hebrew
+      {"\xd8\xae\xd8\xa7\xd8\xaf\xd9\x85-2", ""},  // Arabic
+      {"\xe6\x97\xa5\xe6\x9c\xac-3", ""},          // Japanese
+      {"rack 4 host", ""},                         // spaces
+      {"nbsp\xc2\xa0"
+       "after-c1",
+       ""},  // U+00A0, just past C1
+      {"nnbsp\xe2\x80\xaf"
+       "after-overrides",
+       ""},  // U+202F
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope(c.node)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "400 Bad Request: the node id holds " + c.refusal + "\n");
+    }
+  }
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 8) << page.body.substr(0, 3000);
+  EXPECT_EQ(page.body.find("forged"), std::string::npos);
+
+  // A user name in Basic credentials: 400 for uploads and scrapes alike, without a hash.
+  Users users;
+  Gateway authed({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
+  if (testing::Test::HasFailure()) return;
+  const std::string rlo = BasicAuth("web1\xe2\x80\xae", "pw-web1");
+  Reply upload = Http("POST", authed.UploadUrl(), rlo, Gzip(Envelope("web1")));
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, "400 Bad Request: the user name holds a bidirectional control (U+202E)\n");
+  Reply scrape = Http("GET", authed.Url("/metrics"), BasicAuth("prom\xc2\x9b", "pw-prom"));
+  EXPECT_EQ(scrape.status, 400);
+  EXPECT_NE(scrape.body.find("a control character (U+009B)"), std::string::npos) << scrape.body;
+  Reply counted = Http("GET", authed.Url("/metrics"), BasicAuth("prom", "pw-prom"));
+  EXPECT_EQ(Metric(counted.body, "sorvane_gateway_password_hashes_total"), 1);
+
+  // In a user file: the file is refused, naming its line.
+  TempDir dir;
+  const std::string file = dir.Write(
+      "users", "web1:" + HashPassword("pw") + "\nops\xe2\x81\xa7:" + HashPassword("pw") + ":*\n");
+  auto refused = testsupport::Run(
+      {testsupport::BinaryPath("sorvane-gateway"), "--auth-file", file, "--listen", "127.0.0.1:0"},
+      10s);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(file + ":2: the user name holds a bidirectional control (U+2067)"),
+            std::string::npos)
+      << refused.err;
+}
+
 // A connection that sends nothing whole is closed once silent for a while, and while the cap of
 // connections is reached the next client waits for a place instead of being refused.
 TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {
