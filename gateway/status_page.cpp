@@ -60,6 +60,15 @@ void appendHtml(std::string& out, std::string_view s) {
   }
 }
 
+// Text from a client or a store, inside <bdi>: right-to-left letters in it, or a direction
+// override, cannot reorder what follows it on the page.
+void appendIsolated(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  out += "<bdi>";
+  appendHtml(out, s);
+  out += "</bdi>";
+}
+
 std::string html(std::string_view s) {
   std::string out;
   appendHtml(out, s);
@@ -218,7 +227,7 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
       "<tbody>\n";
   for (const StoreStatus& st : s.stores) {
     out += "<tr><td>";
-    appendHtml(out, st.name);
+    appendIsolated(out, st.name);
     out += "</td><td class=\"n\">";
     if (st.queueBytes) {
       out += bytes(*st.queueBytes);
@@ -233,7 +242,7 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
                      "<time datetime=\"{}\">{}</time>: ", isoTime(st.lastErrorMs),
                      utcTime(st.lastErrorMs));
     }
-    appendHtml(out, st.lastError);
+    appendIsolated(out, st.lastError);
     out += "</td><td>";
     out += pairs(st.requests);
     out += "</td><td>";
@@ -310,7 +319,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     fmt::format_to(std::back_inserter(out), "<tr class=\"{}\" data-node=\"", state);
     appendHtml(out, n.node);
     fmt::format_to(std::back_inserter(out), "\" data-up=\"{}\"><td>", n.up ? 1 : 0);
-    appendHtml(out, n.node);
+    appendIsolated(out, n.node);
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"{0}\">{0}</td><td><time datetime=\"{1}\">{2}</time></td>",
                    state, isoTime(n.lastUploadMs), utcTime(n.lastUploadMs));
@@ -323,7 +332,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>", n.uploads,
                    pairs(n.refusals), n.series);
-    appendHtml(out, n.user);
+    appendIsolated(out, n.user);
     out += "</td></tr>\n";
   }
   out += "</tbody></table>\n";
@@ -443,7 +452,7 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
   out += "</title><style>";
   out += kStyle;
   out += "</style></head>\n<body>\n<h1>sorvane-gateway <span class=\"muted\">";
-  appendHtml(out, s.gateway);
+  appendIsolated(out, s.gateway);
   out += "</span></h1>\n";
   fmt::format_to(
       std::back_inserter(out),
