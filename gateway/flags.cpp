@@ -36,6 +36,10 @@ enum Option : int {
   kMaxConnections,
   kMaxConnectionsPerAddress,
   kMaxInflightBytes,
+  kMaxNodes,
+  kMaxNodesPerUser,
+  kMaxSeriesPerUser,
+  kMetricsMaxSeries,
   kVersion,
 };
 
@@ -63,6 +67,10 @@ const option kOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
     {"max-inflight-bytes", required_argument, nullptr, kMaxInflightBytes},
+    {"max-nodes", required_argument, nullptr, kMaxNodes},
+    {"max-nodes-per-user", required_argument, nullptr, kMaxNodesPerUser},
+    {"max-series-per-user", required_argument, nullptr, kMaxSeriesPerUser},
+    {"metrics-max-series", required_argument, nullptr, kMetricsMaxSeries},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -134,6 +142,14 @@ std::string Usage() {
          "  --max-inflight-bytes N         memory for upload bodies at once, inflation included\n"
          "                                 (default 256MiB, at least 32MiB); past it uploads\n"
          "                                 wait, then get 503\n"
+         "  --max-nodes N                  nodes tracked at once; past it a new node id gets 429\n"
+         "                                 (default 20000)\n"
+         "  --max-nodes-per-user N         of which a user allowed several or any node ids may\n"
+         "                                 bring in (default 1000)\n"
+         "  --max-series-per-user N        series of such a user's nodes together; past it they\n"
+         "                                 get 429 (default 1000000)\n"
+         "  --metrics-max-series N         the fleet's series on /metrics; past it the page is\n"
+         "                                 cut (default 1000000)\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }
@@ -335,6 +351,34 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           err = bad(name, value, "want a size of at least 32MiB, such as 256MiB");
         } else {
           f.maxInflightBytes = r.value;
+        }
+        break;
+      case kMaxNodes:
+        if (auto v = number(value, 1, 100000000)) {
+          f.maxNodes = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxNodesPerUser:
+        if (auto v = number(value, 1, 100000000)) {
+          f.maxNodesPerUser = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxSeriesPerUser:
+        if (auto v = number(value, 1, uint64_t{1} << 40)) {
+          f.maxSeriesPerUser = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMetricsMaxSeries:
+        if (auto v = number(value, 1, uint64_t{1} << 40)) {
+          f.metricsMaxSeries = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
         }
         break;
       case ':':

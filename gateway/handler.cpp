@@ -13,9 +13,14 @@ namespace gateway {
 
 namespace {
 
-constexpr int kStatus[] = {200, 400, 401, 403, 413, 503};
-constexpr const char* kReason[] = {"OK",        "Bad Request",       "Unauthorized",
-                                   "Forbidden", "Payload Too Large", "Service Unavailable"};
+constexpr int kStatus[] = {200, 400, 401, 403, 413, 429, 503};
+constexpr const char* kReason[] = {"OK",
+                                   "Bad Request",
+                                   "Unauthorized",
+                                   "Forbidden",
+                                   "Payload Too Large",
+                                   "Too Many Requests",
+                                   "Service Unavailable"};
 const char* const kChallenge = "Basic realm=\"sorvane-gateway\", charset=\"UTF-8\"";
 
 Response plain(int status, std::string body) {
@@ -30,13 +35,14 @@ void counter(std::string& out, std::string_view name, std::vector<Label> labels,
 
 Handler::Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
                  Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
-                 StoreStatusSource stores)
+                 NodeBounds& bounds, StoreStatusSource stores)
     : options_(options),
       fleet_(fleet),
       targets_(std::move(targets)),
       uploaders_(uploaders),
       scrapers_(scrapers),
       liveness_(liveness),
+      bounds_(bounds),
       stores_(std::move(stores)) {}
 
 Response Handler::Handle(const Request& request) {
@@ -151,7 +157,17 @@ Response Handler::upload(const Request& request) {
     liveness_.Refused(post.value.Node, "forbidden");
     return refuse(k403, "this user may not write that node");
   }
-  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
+  size_t series = 0;
+  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload, &series)) {
+    return refuse(k400, e.text());
+  }
+  // Last of the checks, so that an upload refused for anything else takes no place. A user that
+  // may write one node id has one place at most, and uploads without credentials have no user.
+  const bool perUser = !options_.noAuth && (who->anyNode || who->nodes.size() > 1);
+  bool fresh = false;
+  if (common::Error e = bounds_.Admit(post.value.Node, who->user, perUser, series, now, fresh)) {
+    return refuse(k429, e.text());
+  }
   // The clock rule is the node's, checked once whatever the number of stores.
   const int64_t arrival = WallMs();
   // Each server thread's previous upload lends its samples' memory to the next.
@@ -177,6 +193,7 @@ Response Handler::upload(const Request& request) {
     }
     if (taken == 0) {
       fleet_.Abandon(update);
+      if (fresh) bounds_.Release(post.value.Node);
       spare = std::move(update.samples);
       return refuse(k503, "the queue cannot be written: " + failed.text());
     }
@@ -228,7 +245,9 @@ Response Handler::metrics(const Request& request) {
     std::string liveness;
     liveness_.WriteExposition(liveness, std::chrono::steady_clock::now());
     sink(liveness);
-    fleet_.WriteExposition(sink);
+    if (fleet_.WriteExposition(sink, options_.metricsMaxSeries)) {
+      metricsCut_.fetch_add(1, std::memory_order_relaxed);
+    }
   };
   return r;
 }
@@ -245,6 +264,7 @@ Response Handler::status(const Request& request) {
   StatusSnapshot snapshot =
       TakeStatusSnapshot(liveness_, stores_, query, liveness_.instance(),
                          std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  snapshot.bounds = bounds_.Status();
   Response r{200, "text/html; charset=utf-8", {}, {}, {}};
   if (query.json) {
     r.contentType = "application/json";
@@ -278,6 +298,8 @@ void Handler::writeSelfMetrics(std::string& out) const {
   one(Own::kPasswordChecksBusy,
       static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
   one(Own::kReloadFailures, static_cast<double>(reloadFailures_.load(std::memory_order_relaxed)));
+  bounds_.WriteMetrics(out);
+  one(Own::kMetricsCut, static_cast<double>(metricsCut_.load(std::memory_order_relaxed)));
   if (const Server* server = server_.load()) {
     one(Own::kConnections, static_cast<double>(server->Connections()));
     one(Own::kInflightBytes, static_cast<double>(server->InflightBytes()));

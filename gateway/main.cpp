@@ -23,6 +23,7 @@
 #include "gateway/fleet.h"
 #include "gateway/handler.h"
 #include "gateway/liveness.h"
+#include "gateway/node_bounds.h"
 #include "gateway/server.h"
 #include "gateway/store_url.h"
 #include "gateway/target.h"
@@ -191,17 +192,21 @@ int run(const Flags& flags) {
   handlerOptions.period = flags.period;
   handlerOptions.noAuth = flags.noAuth;
   handlerOptions.metricsNoAuth = flags.metricsNoAuth;
+  handlerOptions.metricsMaxSeries = flags.metricsMaxSeries;
+  NodeBounds bounds(NodeBoundsOptions{flags.maxNodes, flags.maxNodesPerUser, flags.maxSeriesPerUser,
+                                      flags.nodeTtl});
   LivenessOptions livenessOptions;
   livenessOptions.instance = fleetOptions.instance;
   livenessOptions.nodeTtl = flags.nodeTtl;
   if (flags.period) livenessOptions.firstInterval = std::chrono::seconds(*flags.period);
   Liveness liveness(livenessOptions);
-  Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, [&targetList] {
-    const int64_t nowMs = WallMs();
-    std::vector<StoreStatus> out;
-    for (const Target* t : targetList) out.push_back(t->Status(nowMs));
-    return out;
-  });
+  Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, bounds,
+                  [&targetList] {
+                    const int64_t nowMs = WallMs();
+                    std::vector<StoreStatus> out;
+                    for (const Target* t : targetList) out.push_back(t->Status(nowMs));
+                    return out;
+                  });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));
@@ -297,6 +302,7 @@ int run(const Flags& flags) {
                        [&writeAll](const std::string& node, const std::vector<Sample>& ended) {
                          writeAll(node, ended);
                        });
+      bounds.Expire(now);
       if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
       }

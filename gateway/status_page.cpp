@@ -252,6 +252,33 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
   out += "</tbody></table>\n";
 }
 
+void renderBounds(std::string& out, const StatusSnapshot& s) {
+  const NodeBoundsStatus& b = s.bounds;
+  fmt::format_to(std::back_inserter(out),
+                 "<h2>Bounds</h2>\n<p id=\"bounds\">{} of at most {} nodes (--max-nodes). A user "
+                 "allowed several or any node ids brings in at most {} (--max-nodes-per-user), of "
+                 "at most {} series together (--max-series-per-user). Past them an upload is "
+                 "refused (429).</p>\n",
+                 b.nodes, b.maxNodes, b.maxNodesPerUser, b.maxSeriesPerUser);
+  if (b.users.empty()) return;
+  out +=
+      "<table id=\"users\"><thead><tr><th>User</th><th>Nodes</th><th>Series</th>"
+      "<th>Held to the bounds</th><th>Uploads refused</th></tr></thead><tbody>\n";
+  for (const UserNodes& u : b.users) {
+    out += "<tr><td>";
+    if (u.user.empty()) {
+      out += "<span class=\"muted\">without credentials</span>";
+    } else {
+      appendIsolated(out, u.user);
+    }
+    fmt::format_to(std::back_inserter(out),
+                   "</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td>{}</td>"
+                   "<td class=\"n\">{}</td></tr>\n",
+                   u.nodes, u.series, u.bounded ? "yes" : "no: one node id", u.refused);
+  }
+  out += "</tbody></table>\n";
+}
+
 void renderNodes(std::string& out, const StatusSnapshot& s) {
   const StatusQuery& q = s.query;
   out +=
@@ -469,6 +496,7 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
                  ". <a href=\"{}\">JSON</a> · <a href=\"/metrics\">/metrics</a></p>\n",
                  link("/status.json", json));
   renderStores(out, s);
+  renderBounds(out, s);
   renderNodes(out, s);
   out += "</body></html>\n";
   return out;
@@ -541,6 +569,21 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     jsonPairs(w, st.requests);
     w.Key("dropped_samples");
     jsonPairs(w, st.dropped);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Field("max_nodes", s.bounds.maxNodes);
+  w.Field("max_nodes_per_user", s.bounds.maxNodesPerUser);
+  w.Field("max_series_per_user", s.bounds.maxSeriesPerUser);
+  w.Key("users");
+  w.BeginArray();
+  for (const UserNodes& u : s.bounds.users) {
+    w.BeginObject();
+    w.Field("user", u.user);
+    w.Field("nodes", u.nodes);
+    w.Field("series", u.series);
+    w.FieldBool("bounded", u.bounded);
+    w.Field("refused", u.refused);
     w.EndObject();
   }
   w.EndArray();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/liveness.h"
+#include "gateway/node_bounds.h"
 #include "gateway/store_status.h"
 
 namespace gateway {
@@ -48,6 +49,7 @@ struct StatusSnapshot {
   StatusQuery query;              // its limit and offset as applied
   std::vector<NodeStatus> nodes;  // the page's rows, in order
   std::vector<StoreStatus> stores;
+  NodeBoundsStatus bounds;
 };
 
 // Keeps the rows of `nodes` in the query's state, sorts them and keeps the query's page, into

@@ -295,6 +295,40 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
   EXPECT_NE(empty.find("Showing 0–0 of 0 nodes"), std::string::npos);
 }
 
+TEST(StatusPage, BoundsAndTheUsersHeldToThem) {
+  StatusSnapshot s = Snapshot({Node("web-1", true, 1)});
+  s.bounds.maxNodes = 20000;
+  s.bounds.maxNodesPerUser = 1000;
+  s.bounds.maxSeriesPerUser = 1000000;
+  s.bounds.nodes = 1234;
+  s.bounds.users = {{"", 3, 60, false, 2}, {"ops", 1000, 700000, true, 17}};
+  const std::string page = RenderStatusHtml(s);
+  EXPECT_NE(page.find("<p id=\"bounds\">1234 of at most 20000 nodes (--max-nodes). A user allowed "
+                      "several or any node ids brings in at most 1000 (--max-nodes-per-user), of "
+                      "at most 1000000 series together (--max-series-per-user)."),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td><span class=\"muted\">without credentials</span></td>"
+                      "<td class=\"n\">3</td><td class=\"n\">60</td><td>no: one node id</td>"
+                      "<td class=\"n\">2</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td><bdi>ops</bdi></td><td class=\"n\">1000</td>"
+                      "<td class=\"n\">700000</td><td>yes</td><td class=\"n\">17</td></tr>"),
+            std::string::npos)
+      << page;
+  nlohmann::json j = nlohmann::json::parse(RenderStatusJson(s));
+  EXPECT_EQ(j["max_nodes"], 20000);
+  EXPECT_EQ(j["max_nodes_per_user"], 1000);
+  EXPECT_EQ(j["max_series_per_user"], 1000000);
+  EXPECT_EQ(j["users"], nlohmann::json::parse(R"([
+      {"user":"","nodes":3,"series":60,"bounded":false,"refused":2},
+      {"user":"ops","nodes":1000,"series":700000,"bounded":true,"refused":17}])"));
+  // No user held to the bounds: the bounds alone.
+  s.bounds.users.clear();
+  EXPECT_EQ(RenderStatusHtml(s).find("id=\"users\""), std::string::npos);
+}
+
 TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   NodeStatus n = Node("web-1", false, 95.1234, 7, 120);
   n.user = "ops";
