@@ -44,6 +44,10 @@ struct Liveness::Node {
   size_t series = 0;
   std::string user;
   std::optional<double> skew;
+  // What went to the stores last: when, and whether it said up. Nothing yet when !written.
+  bool written = false;
+  bool writtenUp = false;
+  SteadyTime writtenAt;
 };
 
 struct Liveness::Shard {
@@ -121,14 +125,19 @@ void Liveness::SetClockSkew(std::string_view node, double seconds) {
   if (it != shard.nodes.end()) it->second.skew = seconds;
 }
 
-std::vector<Sample> Liveness::Samples(SteadyTime now, WallTime wall) const {
+std::vector<Sample> Liveness::Due(SteadyTime now, WallTime wall) {
   const int64_t stamp = WallMs(wall);
   std::vector<Sample> out;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
-    for (const auto& [name, n] : shard->nodes) {
+    for (auto& [name, n] : shard->nodes) {
+      const bool isUp = up(n, now);
+      if (n.written && n.writtenUp == isUp && now - n.writtenAt < interval(n)) continue;
+      n.written = true;
+      n.writtenUp = isUp;
+      n.writtenAt = now;
       std::vector<Label> labels = {{"gateway", instance_}, {"node", name}};
-      out.push_back(Sample{std::string(kUp), labels, up(n, now) ? 1.0 : 0.0, stamp});
+      out.push_back(Sample{std::string(kUp), labels, isUp ? 1.0 : 0.0, stamp});
       out.push_back(Sample{std::string(kLastUpload), std::move(labels),
                            static_cast<double>(n.lastWallMs) / 1000.0, stamp});
     }
@@ -216,18 +225,6 @@ size_t Liveness::Expire(SteadyTime now, WallTime wall, std::vector<Sample>& mark
     }));
   }
   return gone;
-}
-
-std::chrono::nanoseconds Liveness::ShortestInterval() const {
-  std::optional<std::chrono::nanoseconds> shortest;
-  for (const auto& shard : shards_) {
-    std::lock_guard lock(shard->mu);
-    for (const auto& [name, n] : shard->nodes) {
-      const auto i = interval(n);
-      if (!shortest || i < *shortest) shortest = i;
-    }
-  }
-  return shortest.value_or(std::chrono::nanoseconds(options_.firstInterval));
 }
 
 }  // namespace gateway

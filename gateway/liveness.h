@@ -67,9 +67,11 @@ class Liveness {
   // The node's clock minus the gateway's, as last measured; kept for the page only.
   void SetClockSkew(std::string_view node, double seconds);
 
-  // sorvane_node_up and sorvane_node_last_upload_timestamp_seconds of every tracked node, stamped
-  // `wall`, labelled as the fleet's series (gateway, node).
-  std::vector<Sample> Samples(SteadyTime now, WallTime wall) const;
+  // The points due at `now` of sorvane_node_up and sorvane_node_last_upload_timestamp_seconds,
+  // stamped `wall` and labelled as the fleet's series (gateway, node): a node's two at most once
+  // per its own interval, and at once when it goes down or comes back. Called often (every
+  // second), it keeps the stores within about an interval of each node.
+  std::vector<Sample> Due(SteadyTime now, WallTime wall);
   // The same two families for /metrics, with HELP and TYPE lines and without timestamps.
   void WriteExposition(std::string& out, SteadyTime now) const;
   // Every tracked node whose name `match` accepts (all without one), in no given order.
@@ -82,9 +84,6 @@ class Liveness {
   // The same, adding to `markers` a staleness marker stamped `wall` for each of the two series of
   // every node forgotten, so the stores stop showing it at once.
   size_t Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers);
-  // The shortest expected interval among the tracked nodes (firstInterval when there are
-  // none), so the series can be written to the stores as often as the liveliest node needs.
-  std::chrono::nanoseconds ShortestInterval() const;
 
   const std::string& instance() const { return instance_; }
 
