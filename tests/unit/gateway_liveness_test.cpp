@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,50 @@ TEST(Liveness, EachNodeCostsAPointPerItsOwnInterval) {
   EXPECT_GE(downSeen["stops"], 30);
   EXPECT_LE(downSeen["stops"], 31);
   EXPECT_LE(points["stops"], 31 + 30 + 1);
+}
+
+// A line when a node goes down and when it comes back, once per change; past kChangeLines in a
+// minute, one line counts the rest, so a fleet-wide outage prints a bounded number of lines.
+TEST(Liveness, NodesGoingDownAndComingBackAreLoggedWithinABound) {
+  Liveness l(Options(10s));
+  constexpr int kNodes = 100;
+  testsupport::StdoutCapture capture;
+  for (int i = 0; i < kNodes; ++i) {
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0, kWall0);
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0 + 10s, kWall0 + 10s);
+  }
+  l.Due(kT0 + 10s, kWall0);
+  l.Due(kT0 + 39s, kWall0);   // 29 s: up still
+  l.Due(kT0 + 40s, kWall0);   // 3 intervals: every node down
+  l.Due(kT0 + 41s, kWall0);   // down already: no line
+  l.Due(kT0 + 70s, kWall0);   // within the minute: nothing yet
+  l.Due(kT0 + 100s, kWall0);  // the minute is over: the rest counted
+  l.Uploaded("n7", "u", 1, kT0 + 105s, kWall0 + 105s);
+  // The others come back; n7 is up already: no line for it.
+  for (int i = 0; i < kNodes; ++i) {
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0 + 120s, kWall0 + 120s);
+  }
+  l.Due(kT0 + 160s, kWall0);
+  const std::vector<std::string> lines = testsupport::SplitLines(capture.Finish());
+  ASSERT_EQ(lines.size(), 2 * Liveness::kChangeLines + 2) << testing::PrintToString(lines);
+  std::set<std::string> down;
+  for (size_t i = 0; i < Liveness::kChangeLines; ++i) {
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("node \"n")) << line;
+    EXPECT_TRUE(line.ends_with("\" is down: no upload for 30 s, 3 of its 10 s intervals")) << line;
+    down.insert(line);
+  }
+  EXPECT_EQ(down.size(), Liveness::kChangeLines);  // each node once
+  EXPECT_EQ(lines[Liveness::kChangeLines], "... and " +
+                                               std::to_string(kNodes - Liveness::kChangeLines) +
+                                               " more nodes down in the last minute");
+  EXPECT_EQ(lines[Liveness::kChangeLines + 1], "node \"n7\" is back after 95 s without an upload");
+  for (size_t i = Liveness::kChangeLines + 2; i < 2 * Liveness::kChangeLines + 1; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("\" is back after 110 s without an upload")) << lines[i];
+    EXPECT_FALSE(lines[i].starts_with("node \"n7\"")) << lines[i];
+  }
+  EXPECT_EQ(lines.back(), "... and " + std::to_string(kNodes - Liveness::kChangeLines) +
+                              " more nodes back in the last minute");
 }
 
 TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
