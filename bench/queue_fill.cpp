@@ -17,6 +17,7 @@
 
 #include "gateway/queue.h"
 #include "gateway/series.h"
+#include "gateway/store_url.h"
 #include "gateway/target.h"
 #include "gateway/upload_record.h"
 

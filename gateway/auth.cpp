@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/json_writer.h"
+#include "gateway/names.h"
 
 namespace gateway {
 
@@ -76,6 +77,9 @@ common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view
     AuthUser user;
     user.name = fields[0];
     user.hash = fields[1];
+    if (std::string why = NameFault(user.name); !why.empty()) {
+      return fail("the user name holds " + why);
+    }
     if (user.name.empty() || hasSpaceOrControl(user.name)) return fail("bad user name");
     if (std::none_of(std::begin(kHashPrefixes), std::end(kHashPrefixes),
                      [&](std::string_view p) { return user.hash.starts_with(p); }) ||
@@ -90,6 +94,11 @@ common::Result<AuthFile> AuthFile::Parse(std::string_view text, std::string_view
         if (std::any_of(user.nodes.begin(), user.nodes.end(),
                         [](const std::string& n) { return n.empty() || n == "*"; })) {
           return fail("want a comma-separated list of node ids, or *");
+        }
+        for (const std::string& node : user.nodes) {
+          if (std::string why = NameFault(node); !why.empty()) {
+            return fail("a node id holds " + why);
+          }
         }
       }
     } else {
@@ -134,6 +143,14 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
   size_t colon = plain->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return BasicCredentials{plain->substr(0, colon), plain->substr(colon + 1)};
+}
+
+std::string UserNameFault(std::string_view header) {
+  std::optional<BasicCredentials> creds = ParseBasicAuthorization(header);
+  if (!creds) return {};
+  std::fill(creds->password.begin(), creds->password.end(), '\0');
+  std::string why = NameFault(creds->user);
+  return why.empty() ? why : "the user name holds " + why;
 }
 
 common::Result<std::string> RemoteWriteAuthorization(std::string_view fileText) {
@@ -351,7 +368,9 @@ std::optional<AuthAnswer> Authenticator::CheckAsync(std::string_view authorizati
                                                     std::function<void(AuthAnswer)> done) {
   std::optional<BasicCredentials> creds = ParseBasicAuthorization(authorization);
   // crypt(3) would stop at a NUL and ignore the rest; no stored user or password holds one.
-  if (!creds || hasControl(creds->user) || hasControl(creds->password)) return AuthAnswer{};
+  if (!creds || !NameFault(creds->user).empty() || hasControl(creds->password)) {
+    return AuthAnswer{};
+  }
   std::string key = cacheKey(creds->user, creds->password);
   std::string address(peer.substr(0, kMaxPeerLength));
   std::lock_guard<std::mutex> lock(mu_);
@@ -418,7 +437,9 @@ void Authenticator::work() {
 std::optional<Identity> Authenticator::Check(std::string_view authorization,
                                              std::chrono::steady_clock::time_point now) {
   std::optional<BasicCredentials> creds = ParseBasicAuthorization(authorization);
-  if (!creds || hasControl(creds->user) || hasControl(creds->password)) return std::nullopt;
+  if (!creds || !NameFault(creds->user).empty() || hasControl(creds->password)) {
+    return std::nullopt;
+  }
   std::string key = cacheKey(creds->user, creds->password);
   std::shared_ptr<const AuthFile> file;
   std::string dummy;

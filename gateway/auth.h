@@ -64,6 +64,10 @@ struct BasicCredentials {
 // of another scheme or malformed.
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
 
+// Why the user name of an Authorization header "Basic …" cannot be any user's (see NameFault),
+// as a whole sentence; empty when it can, or when the value is of another scheme or malformed.
+std::string UserNameFault(std::string_view header);
+
 using common::Base64Encode;
 
 // The Authorization value for a store from the first line of --remote-write-auth-file:

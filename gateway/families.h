@@ -21,6 +21,11 @@ namespace gateway {
     "often.")                                                                                     \
   X(kReloadFailures, "sorvane_gateway_reload_failures_total", "counter",                          \
     "Reloads (SIGHUP) that left a file unread.")                                                  \
+  X(kNodesRefused, "sorvane_gateway_nodes_refused_total", "counter",                              \
+    "Uploads refused (429) at a bound on nodes: a new node id past --max-nodes or "               \
+    "--max-nodes-per-user, or more series past --max-series-per-user; by bound and user.")        \
+  X(kMetricsCut, "sorvane_gateway_metrics_cut_total", "counter",                                  \
+    "Scrapes of /metrics whose fleet series were cut at --metrics-max-series.")                   \
   X(kConnections, "sorvane_gateway_connections", "gauge", "Connections open.")                    \
   X(kInflightBytes, "sorvane_gateway_inflight_bytes", "gauge",                                    \
     "Bytes set aside for upload bodies in flight and their inflation (--max-inflight-bytes).")    \

@@ -1,11 +1,12 @@
 #include "gateway/flags.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <charconv>
 
-#include "gateway/target.h"
+#include "gateway/inflight_budget.h"
+#include "gateway/listen_address.h"
+#include "gateway/store_url.h"
 
 namespace gateway {
 
@@ -35,6 +36,10 @@ enum Option : int {
   kMaxConnections,
   kMaxConnectionsPerAddress,
   kMaxInflightBytes,
+  kMaxNodes,
+  kMaxNodesPerUser,
+  kMaxSeriesPerUser,
+  kMetricsMaxSeries,
   kVersion,
 };
 
@@ -62,6 +67,10 @@ const option kOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
     {"max-inflight-bytes", required_argument, nullptr, kMaxInflightBytes},
+    {"max-nodes", required_argument, nullptr, kMaxNodes},
+    {"max-nodes-per-user", required_argument, nullptr, kMaxNodesPerUser},
+    {"max-series-per-user", required_argument, nullptr, kMaxSeriesPerUser},
+    {"metrics-max-series", required_argument, nullptr, kMetricsMaxSeries},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -80,9 +89,6 @@ common::Error bad(std::string_view flag, std::string_view value, std::string_vie
   return common::Error("bad value \"" + std::string(value) + "\" for --" + std::string(flag) +
                        ": " + std::string(want));
 }
-
-// Room for the largest body as sent, and some to inflate it.
-constexpr size_t kMinInflightBytes = size_t{32} << 20;
 
 bool isHttpUrl(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -136,6 +142,14 @@ std::string Usage() {
          "  --max-inflight-bytes N         memory for upload bodies at once, inflation included\n"
          "                                 (default 256MiB, at least 32MiB); past it uploads\n"
          "                                 wait, then get 503\n"
+         "  --max-nodes N                  nodes tracked at once; past it a new node id gets 429\n"
+         "                                 (default 20000)\n"
+         "  --max-nodes-per-user N         of which a user allowed several or any node ids may\n"
+         "                                 bring in (default 1000)\n"
+         "  --max-series-per-user N        series of such a user's nodes together; past it they\n"
+         "                                 get 429 (default 1000000)\n"
+         "  --metrics-max-series N         the fleet's series on /metrics; past it the page is\n"
+         "                                 cut (default 1000000)\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }
@@ -193,30 +207,6 @@ common::Result<size_t> ParseBytes(std::string_view text) {
   auto v = number(text, 1, (uint64_t{1} << 50) >> shift);
   if (!v) return {0, common::Error("bad byte count")};
   return {static_cast<size_t>(*v << shift), {}};
-}
-
-common::Result<ListenAddress> ParseListen(std::string_view text) {
-  ListenAddress out;
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return {{}, common::Error("want ADDR:PORT")};
-  std::string_view host = text.substr(0, colon);
-  auto port = number(text.substr(colon + 1), 0, 65535);
-  if (!port) return {{}, common::Error("bad port")};
-  out.port = static_cast<uint16_t>(*port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
-      return {{}, common::Error("bad IPv6 address")};
-    }
-  } else if (!host.empty()) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) {
-      return {{}, common::Error("want a numeric IPv4 address or [IPv6]")};
-    }
-  }
-  out.host = std::string(host);
-  return {out, {}};
 }
 
 common::Result<Flags> ParseFlags(int argc, char* const* argv) {
@@ -361,6 +351,34 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           err = bad(name, value, "want a size of at least 32MiB, such as 256MiB");
         } else {
           f.maxInflightBytes = r.value;
+        }
+        break;
+      case kMaxNodes:
+        if (auto v = number(value, 1, 100000000)) {
+          f.maxNodes = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxNodesPerUser:
+        if (auto v = number(value, 1, 100000000)) {
+          f.maxNodesPerUser = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMaxSeriesPerUser:
+        if (auto v = number(value, 1, uint64_t{1} << 40)) {
+          f.maxSeriesPerUser = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
+        }
+        break;
+      case kMetricsMaxSeries:
+        if (auto v = number(value, 1, uint64_t{1} << 40)) {
+          f.metricsMaxSeries = static_cast<size_t>(*v);
+        } else {
+          err = bad(name, value, "want a count, at least 1");
         }
         break;
       case ':':

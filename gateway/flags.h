@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "gateway/node_bounds.h"
 
 namespace gateway {
 
@@ -16,6 +17,10 @@ constexpr std::string_view kDefaultQueueDir = "sorvane-gateway-queue";
 // A two-hour outage of 1,000 nodes uploading every 60 s, twice over (a node-hour of a typical
 // sample takes about 1 MiB queued; see the README).
 constexpr size_t kDefaultQueueBytes = size_t{4} << 30;
+
+// The fleet's series on one /metrics page: at about 100 bytes a line, a page of 100 MB, which a
+// scraper reads within its time limit. A larger fleet is written to a store by remote write.
+constexpr size_t kDefaultMetricsMaxSeries = 1000000;
 
 // The command line of sorvane-gateway.
 struct Flags {
@@ -44,14 +49,12 @@ struct Flags {
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 256;
   size_t maxInflightBytes = size_t{256} << 20;
+  size_t maxNodes = kDefaultMaxNodes;                  // tracked at once, all users together
+  size_t maxNodesPerUser = kDefaultMaxNodesPerUser;    // of a user allowed several or any nodes
+  size_t maxSeriesPerUser = kDefaultMaxSeriesPerUser;  // of such a user's nodes together
+  size_t metricsMaxSeries = kDefaultMetricsMaxSeries;
   bool help = false;
   bool version = false;
-};
-
-// An address to listen on: "127.0.0.1:8480", "[::1]:8480", ":8480" (every address).
-struct ListenAddress {
-  std::string host;  // empty: every address
-  uint16_t port = 0;
 };
 
 // Parses argv with GNU long options. An unknown option, a missing or malformed value, or options
@@ -70,7 +73,5 @@ common::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // A byte count: "268435456", "256MiB", "64KiB", "1GiB" (also "k", "M", "G" as binary units).
 common::Result<size_t> ParseBytes(std::string_view text);
-
-common::Result<ListenAddress> ParseListen(std::string_view text);
 
 }  // namespace gateway

@@ -160,25 +160,45 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
 
 Fleet::~Fleet() = default;
 
-common::Error Fleet::CheckSeriesBound(const common::Data& data) const {
+common::Error Fleet::CheckSeriesBound(const common::Data& data, size_t* counted) const {
   thread_local Emitter emitter;
   thread_local std::vector<std::string_view> keys;
+  const std::vector<Family>& families = Families();
+  const size_t maxBytes = kLabelBytesPerSeries * options_.maxSeriesPerNode;
   emitter.Clear();
+  // Room for every key of a sample within both bounds (a key frames each of its labels in 4
+  // bytes): what is past it is only counted.
+  emitter.Limit(maxBytes + 32 * options_.maxSeriesPerNode);
   MapSample(data, options_.maxProcessGroups, emitter);
-  size_t series = emitter.items().size();
-  if (series > options_.maxSeriesPerNode) {
+  size_t series = emitter.added();
+  size_t bytes = emitter.labelBytes();
+  if ((series > options_.maxSeriesPerNode || bytes > maxBytes) && emitter.complete()) {
     // Entries of one series (an interface listed twice) are one series.
     keys.clear();
     for (const Emitter::Item& item : emitter.items()) keys.push_back(emitter.Key(item));
     std::sort(keys.begin(), keys.end());
-    series = static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    series = keys.size();
+    bytes = 0;
+    for (std::string_view key : keys) {
+      bytes += key.size() - 1 - 4 * families[KeyFamily(key)].labelCount;
+    }
     keys.clear();
   }
   emitter.Clear();
-  if (series <= options_.maxSeriesPerNode) return {};
-  return common::Error("the sample maps to " + std::to_string(series) +
-                       " series, more than --max-series-per-node " +
-                       std::to_string(options_.maxSeriesPerNode));
+  if (counted != nullptr) *counted = series;
+  if (series > options_.maxSeriesPerNode) {
+    return common::Error("the sample maps to " + std::to_string(series) +
+                         " series, more than --max-series-per-node " +
+                         std::to_string(options_.maxSeriesPerNode));
+  }
+  if (bytes > maxBytes) {
+    return common::Error("the sample's series carry " + std::to_string(bytes) +
+                         " bytes of label values, more than " + std::to_string(maxBytes) + " (" +
+                         std::to_string(kLabelBytesPerSeries) +
+                         " a series of --max-series-per-node)");
+  }
+  return {};
 }
 
 std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& data,
@@ -428,12 +448,12 @@ void Fleet::Sweep(Shard& shard) const {
   shard.liveAfterSweep = shard.pool.Live();
 }
 
-void Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
+bool Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                              const Node& n, size_t i) const {
   const uint32_t id = n.keys[i];
   const Family& family = Families()[shard.pool.Family(id)];
   double v;
-  if (!valueOf(family, n.values[i], n.ticks, v)) return;
+  if (!valueOf(family, n.values[i], n.ticks, v)) return false;
   out += family.name;
   out += '{';
   size_t label = 0;
@@ -452,56 +472,76 @@ void Fleet::AppendSeriesLine(std::string& out, const Shard& shard, const std::st
   out += ' ';
   common::AppendJsonInt(out, n.whenMs);
   out += '\n';
+  return true;
 }
 
 void Fleet::WriteExposition(std::string& out) const {
   WriteExposition([&out](std::string_view piece) { out += piece; });
 }
 
-void Fleet::WriteExposition(const std::function<void(std::string_view)>& sink) const {
+bool Fleet::WriteExposition(const std::function<void(std::string_view)>& sink,
+                            size_t maxSeries) const {
   // The text format wants each family's lines together, so the nodes are walked once per
   // family, each shard locked in turn; what one shard wrote goes to the sink after its unlock.
   const std::vector<Family>& families = Families();
   std::string piece;
-  for (size_t f = 0; f < families.size(); ++f) {
+  size_t written = 0;
+  bool cut = false;
+  auto flush = [&] {
+    if (piece.size() >= 64 * 1024) {
+      sink(piece);
+      piece.clear();
+    }
+  };
+  for (size_t f = 0; f < families.size() && !cut; ++f) {
     AppendFamilyHead(piece, families[f].name, TypeName(families[f]), families[f].help);
     for (const auto& shard : shards_) {
       {
         std::lock_guard<std::mutex> lock(shard->mu);
-        for (const auto& [name, n] : shard->nodes) {
+        for (auto it = shard->nodes.begin(); it != shard->nodes.end() && !cut; ++it) {
+          const auto& [name, n] = *it;
           for (size_t i = 0; i < n.keys.size(); ++i) {
-            if ((n.keys[i] >> kIdBits) == 0 && shard->pool.Family(n.keys[i]) == f) {
-              AppendSeriesLine(piece, *shard, name, n, i);
+            if ((n.keys[i] >> kIdBits) != 0 || shard->pool.Family(n.keys[i]) != f) continue;
+            if (written == maxSeries) {
+              cut = true;
+              break;
             }
+            if (AppendSeriesLine(piece, *shard, name, n, i)) ++written;
           }
         }
       }
-      if (piece.size() >= 64 * 1024) {
-        sink(piece);
-        piece.clear();
-      }
+      flush();
+      if (cut) break;
     }
   }
   // The skew of the nodes whose uploads went through the clock rule, if any.
   bool skewHead = false;
   for (const auto& shard : shards_) {
+    if (cut) break;
     {
       std::lock_guard<std::mutex> lock(shard->mu);
       for (const auto& [name, n] : shard->nodes) {
         if (!n.hasSkew) continue;
+        if (written == maxSeries) {
+          cut = true;
+          break;
+        }
         if (!skewHead) {
           AppendFamilyHead(piece, Own::kNodeClockSkew);
           skewHead = true;
         }
         AppendSkewLine(piece, name, n);
+        ++written;
       }
     }
-    if (piece.size() >= 64 * 1024) {
-      sink(piece);
-      piece.clear();
-    }
+    flush();
+  }
+  if (cut) {
+    piece += "# The fleet's series end here, cut at --metrics-max-series " +
+             std::to_string(maxSeries) + ": remote write carries them all.\n";
   }
   if (!piece.empty()) sink(piece);
+  return cut;
 }
 
 void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node& n) const {

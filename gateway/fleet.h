@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "gateway/series.h"
 
 namespace gateway {
+
+// What the label values of a node's series may take, on average over --max-series-per-node: every
+// series key is kept in memory while its node is tracked. An agent's sample averages a fraction of
+// it; a node uploading long names (a 4 KiB path per disk) would otherwise hold 100 MiB or more.
+constexpr size_t kLabelBytesPerSeries = 64;
 
 struct FleetOptions {
   std::string instance;  // the value of every series' "gateway" label
@@ -59,10 +65,12 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  // Refuses a sample that maps to more than maxSeriesPerNode series, so that one node cannot
-  // flood the stores, the queues shared with the other nodes, or /metrics; the error names the
+  // Refuses a sample that maps to more than maxSeriesPerNode series, or whose series' label values
+  // take more than kLabelBytesPerSeries times that, so that one node cannot flood the stores, the
+  // queues shared with the other nodes, /metrics or the gateway's memory; the error names the
   // bound. Nothing changes either way.
-  common::Error CheckSeriesBound(const common::Data& data) const;
+  // `series` is set to the sample's series, as counted.
+  common::Error CheckSeriesBound(const common::Data& data, size_t* series = nullptr) const;
   // Works out the node's running totals advanced by the sample's growth, and every series of this
   // sample, label values valid UTF-8, stamped as the clock rule says (see CheckClock) with
   // `arrivalMs` the gateway's wall clock, the node's clock skew among them. Changes nothing until
@@ -85,8 +93,10 @@ class Fleet {
   void WriteExposition(std::string& out) const;
   // The same text in pieces, each handed to `sink` outside the fleet's locks, so that a large
   // fleet's page (hundreds of bytes per series) need not be held whole, nor uploads wait on a
-  // slow reader.
-  void WriteExposition(const std::function<void(std::string_view)>& sink) const;
+  // slow reader. At most `maxSeries` series: past them the text ends with a comment that says it
+  // was cut, and true is returned.
+  bool WriteExposition(const std::function<void(std::string_view)>& sink,
+                       size_t maxSeries = SIZE_MAX) const;
   // Forgets the nodes idle for nodeTtl; returns how many.
   size_t Expire(std::chrono::steady_clock::time_point now);
   // The same, handing `forgotten` each forgotten node's name and a staleness marker of each of its
@@ -110,7 +120,8 @@ class Fleet {
   void FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node, double value,
                   int64_t stampMs) const;
   void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
-  void AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
+  // Appends the line of the node's series i; false when it has no value to write.
+  bool AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                         const Node& n, size_t i) const;
 
   FleetOptions options_;

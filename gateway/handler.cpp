@@ -7,14 +7,20 @@
 #include "gateway/clock.h"
 #include "gateway/exposition.h"
 #include "gateway/gunzip.h"
+#include "gateway/names.h"
 
 namespace gateway {
 
 namespace {
 
-constexpr int kStatus[] = {200, 400, 401, 403, 413, 503};
-constexpr const char* kReason[] = {"OK",        "Bad Request",       "Unauthorized",
-                                   "Forbidden", "Payload Too Large", "Service Unavailable"};
+constexpr int kStatus[] = {200, 400, 401, 403, 413, 429, 503};
+constexpr const char* kReason[] = {"OK",
+                                   "Bad Request",
+                                   "Unauthorized",
+                                   "Forbidden",
+                                   "Payload Too Large",
+                                   "Too Many Requests",
+                                   "Service Unavailable"};
 const char* const kChallenge = "Basic realm=\"sorvane-gateway\", charset=\"UTF-8\"";
 
 Response plain(int status, std::string body) {
@@ -29,13 +35,14 @@ void counter(std::string& out, std::string_view name, std::vector<Label> labels,
 
 Handler::Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
                  Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
-                 StoreStatusSource stores)
+                 NodeBounds& bounds, StoreStatusSource stores)
     : options_(options),
       fleet_(fleet),
       targets_(std::move(targets)),
       uploaders_(uploaders),
       scrapers_(scrapers),
       liveness_(liveness),
+      bounds_(bounds),
       stores_(std::move(stores)) {}
 
 Response Handler::Handle(const Request& request) {
@@ -70,6 +77,8 @@ std::optional<GateAnswer> Handler::Gate(const Request& head, std::function<void(
   if (!upload && !scrape) return GateAnswer{};
   if (upload && options_.noAuth) return GateAnswer{true, false, Identity{"", true, {}}};
   if (scrape && options_.metricsNoAuth) return GateAnswer{false, false, Identity{}};
+  // Answered 400 by the handler, without a hash.
+  if (!UserNameFault(head.authorization).empty()) return GateAnswer{};
   auto gate = [upload](AuthAnswer a) {
     GateAnswer g;
     g.busy = a.verdict == AuthVerdict::kBusy;
@@ -103,6 +112,11 @@ Response Handler::refuse(Code code, std::string why) {
 Response Handler::upload(const Request& request) {
   auto now = std::chrono::steady_clock::now();
   if (!request.unavailable.empty()) return unavailable(k503, request.unavailable);
+  if (!options_.noAuth) {
+    if (std::string why = UserNameFault(request.authorization); !why.empty()) {
+      return refuse(k400, why);
+    }
+  }
   std::optional<Identity> who;
   if (options_.noAuth) {
     who = Identity{"", true, {}};
@@ -136,11 +150,24 @@ Response Handler::upload(const Request& request) {
     return refuse(k400, post.error.text());
   }
   if (post.value.Node.empty()) return refuse(k400, "the upload carries no node id");
+  if (std::string why = NameFault(post.value.Node); !why.empty()) {
+    return refuse(k400, "the node id holds " + why);
+  }
   if (!who->MayWrite(post.value.Node)) {
     liveness_.Refused(post.value.Node, "forbidden");
     return refuse(k403, "this user may not write that node");
   }
-  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload)) return refuse(k400, e.text());
+  size_t series = 0;
+  if (common::Error e = fleet_.CheckSeriesBound(post.value.Payload, &series)) {
+    return refuse(k400, e.text());
+  }
+  // Last of the checks, so that an upload refused for anything else takes no place. A user that
+  // may write one node id has one place at most, and uploads without credentials have no user.
+  const bool perUser = !options_.noAuth && (who->anyNode || who->nodes.size() > 1);
+  bool fresh = false;
+  if (common::Error e = bounds_.Admit(post.value.Node, who->user, perUser, series, now, fresh)) {
+    return refuse(k429, e.text());
+  }
   // The clock rule is the node's, checked once whatever the number of stores.
   const int64_t arrival = WallMs();
   // Each server thread's previous upload lends its samples' memory to the next.
@@ -166,6 +193,7 @@ Response Handler::upload(const Request& request) {
     }
     if (taken == 0) {
       fleet_.Abandon(update);
+      if (fresh) bounds_.Release(post.value.Node);
       spare = std::move(update.samples);
       return refuse(k503, "the queue cannot be written: " + failed.text());
     }
@@ -190,8 +218,16 @@ bool Handler::mayScrape(const Request& request) {
   return scrapers_.Check(request.authorization, std::chrono::steady_clock::now()).has_value();
 }
 
+std::optional<Response> Handler::badScraper(const Request& request) const {
+  if (options_.metricsNoAuth) return std::nullopt;
+  std::string why = UserNameFault(request.authorization);
+  if (why.empty()) return std::nullopt;
+  return plain(400, "400 Bad Request: " + why + "\n");
+}
+
 Response Handler::metrics(const Request& request) {
   if (!request.unavailable.empty()) return unavailable(kCodes, request.unavailable);
+  if (std::optional<Response> r = badScraper(request)) return std::move(*r);
   if (!mayScrape(request)) {
     Response r = plain(401, "401 Unauthorized: /metrics needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
@@ -209,12 +245,15 @@ Response Handler::metrics(const Request& request) {
     std::string liveness;
     liveness_.WriteExposition(liveness, std::chrono::steady_clock::now());
     sink(liveness);
-    fleet_.WriteExposition(sink);
+    if (fleet_.WriteExposition(sink, options_.metricsMaxSeries)) {
+      metricsCut_.fetch_add(1, std::memory_order_relaxed);
+    }
   };
   return r;
 }
 
 Response Handler::status(const Request& request) {
+  if (std::optional<Response> r = badScraper(request)) return std::move(*r);
   if (!mayScrape(request)) {
     Response r = plain(401, "401 Unauthorized: the status page needs a scraper's credentials\n");
     r.headers.emplace_back("WWW-Authenticate", kChallenge);
@@ -225,6 +264,7 @@ Response Handler::status(const Request& request) {
   StatusSnapshot snapshot =
       TakeStatusSnapshot(liveness_, stores_, query, liveness_.instance(),
                          std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  snapshot.bounds = bounds_.Status();
   Response r{200, "text/html; charset=utf-8", {}, {}, {}};
   if (query.json) {
     r.contentType = "application/json";
@@ -258,6 +298,8 @@ void Handler::writeSelfMetrics(std::string& out) const {
   one(Own::kPasswordChecksBusy,
       static_cast<double>(uploaders_.BusyAnswers() + scrapers_.BusyAnswers()));
   one(Own::kReloadFailures, static_cast<double>(reloadFailures_.load(std::memory_order_relaxed)));
+  bounds_.WriteMetrics(out);
+  one(Own::kMetricsCut, static_cast<double>(metricsCut_.load(std::memory_order_relaxed)));
   if (const Server* server = server_.load()) {
     one(Own::kConnections, static_cast<double>(server->Connections()));
     one(Own::kInflightBytes, static_cast<double>(server->InflightBytes()));

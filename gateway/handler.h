@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "gateway/auth.h"
 #include "gateway/fleet.h"
 #include "gateway/liveness.h"
+#include "gateway/node_bounds.h"
 #include "gateway/server.h"
 #include "gateway/status_page.h"
 #include "gateway/target.h"
@@ -19,20 +21,21 @@ namespace gateway {
 constexpr std::string_view kUploadPath = "/sr/agent/v1/add";
 
 struct HandlerOptions {
-  std::optional<int64_t> period;  // the "sleep" of every reply
-  bool noAuth = false;            // uploads without credentials
-  bool metricsNoAuth = false;     // /metrics without credentials
+  std::optional<int64_t> period;       // the "sleep" of every reply
+  bool noAuth = false;                 // uploads without credentials
+  bool metricsNoAuth = false;          // /metrics without credentials
+  size_t metricsMaxSeries = SIZE_MAX;  // the fleet's series on /metrics
 };
 
-// What the gateway answers: uploads (checked for credentials, size, content and the node's owner,
-// in that order, before anything changes; then queued for every store, refused only when no queue
-// can be written or the gateway is stopping), /metrics, the status page (/ and /status.json,
-// readable by the same users as /metrics) and /healthz. Thread-safe.
+// What the gateway answers: uploads (checked for credentials, size, content, the node's owner
+// and the bounds on nodes, in that order, before anything changes; then queued for every store,
+// refused only when no queue can be written or the gateway is stopping), /metrics, the status page
+// (/ and /status.json, readable by the same users as /metrics) and /healthz. Thread-safe.
 class Handler {
  public:
   // `stores` tells the status page how each store is doing; it is called once per page.
   Handler(HandlerOptions options, Fleet& fleet, std::vector<Target*> targets,
-          Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness,
+          Authenticator& uploaders, Authenticator& scrapers, Liveness& liveness, NodeBounds& bounds,
           StoreStatusSource stores = {});
 
   Response Handle(const Request& request);
@@ -47,12 +50,14 @@ class Handler {
 
  private:
   // The upload answers, in the order they are checked; index into uploads_.
-  enum Code { k200, k400, k401, k403, k413, k503, kCodes };
+  enum Code { k200, k400, k401, k403, k413, k429, k503, kCodes };
 
   Response upload(const Request& request);
   Response metrics(const Request& request);
   Response status(const Request& request);
   bool mayScrape(const Request& request);
+  // A 400 for a scraper whose user name no user can have; none otherwise.
+  std::optional<Response> badScraper(const Request& request) const;
   Response refuse(Code code, std::string why);
   // A 503 with Retry-After, counted as an upload's answer unless code is kCodes.
   Response unavailable(Code code, std::string_view why);
@@ -64,11 +69,13 @@ class Handler {
   Authenticator& uploaders_;
   Authenticator& scrapers_;
   Liveness& liveness_;
+  NodeBounds& bounds_;
   const StoreStatusSource stores_;
   std::atomic<const Server*> server_{nullptr};
   std::array<std::atomic<uint64_t>, kCodes> uploads_{};
   std::atomic<uint64_t> decodeFailures_{0};
   std::atomic<uint64_t> reloadFailures_{0};
+  std::atomic<uint64_t> metricsCut_{0};
 };
 
 }  // namespace gateway

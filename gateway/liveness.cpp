@@ -1,5 +1,7 @@
 #include "gateway/liveness.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -7,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/json_writer.h"
+#include "common/message.h"
 #include "gateway/clock.h"
 #include "gateway/exposition.h"
 
@@ -44,6 +47,20 @@ struct Liveness::Node {
   size_t series = 0;
   std::string user;
   std::optional<double> skew;
+  // What went to the stores last: when, and whether it said up. Nothing yet when !written.
+  bool written = false;
+  bool writtenUp = false;
+  SteadyTime writtenAt;
+  bool down = false;  // seen down (and logged so) since its last upload
+};
+
+struct Liveness::ChangeLog {
+  std::mutex mu;  // guards the rest
+  bool started = false;
+  SteadyTime since;  // the minute's start
+  size_t lines = 0;  // logged in this minute
+  size_t moreDown = 0;
+  size_t moreBack = 0;
 };
 
 struct Liveness::Shard {
@@ -51,7 +68,8 @@ struct Liveness::Shard {
   std::unordered_map<std::string, Node, StringHash, std::equal_to<>> nodes;
 };
 
-Liveness::Liveness(LivenessOptions options) : options_(std::move(options)) {
+Liveness::Liveness(LivenessOptions options)
+    : options_(std::move(options)), changes_(std::make_unique<ChangeLog>()) {
   common::AppendValidUtf8(instance_, options_.instance);
   for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
 }
@@ -75,26 +93,35 @@ void Liveness::Uploaded(std::string_view node, std::string_view user, size_t ser
                         WallTime wall) {
   const std::string name = validUtf8(node);
   Shard& shard = shardOf(name);
-  std::lock_guard lock(shard.mu);
-  auto [it, fresh] = shard.nodes.try_emplace(name);
-  Node& n = it->second;
-  if (!fresh && now >= n.last) {
-    n.gaps[n.gapNext] = now - n.last;
-    n.gapNext = (n.gapNext + 1) % kGapsKept;
-    n.gapCount = std::min(n.gapCount + 1, kGapsKept);
-    std::array<std::chrono::nanoseconds, kGapsKept> sorted = n.gaps;
-    auto end = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount);
-    // The upper median: of two gaps, the longer, so that one short gap (an upload sent twice)
-    // does not have the node declared down before its next one is due.
-    auto mid = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount / 2);
-    std::nth_element(sorted.begin(), mid, end);
-    n.interval = *mid;
+  std::string back;
+  {
+    std::lock_guard lock(shard.mu);
+    auto [it, fresh] = shard.nodes.try_emplace(name);
+    Node& n = it->second;
+    if (n.down) {
+      n.down = false;
+      back = fmt::format("node \"{}\" is back after {:.0f} s without an upload\n", name,
+                         seconds(now - n.last));
+    }
+    if (!fresh && now >= n.last) {
+      n.gaps[n.gapNext] = now - n.last;
+      n.gapNext = (n.gapNext + 1) % kGapsKept;
+      n.gapCount = std::min(n.gapCount + 1, kGapsKept);
+      std::array<std::chrono::nanoseconds, kGapsKept> sorted = n.gaps;
+      auto end = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount);
+      // The upper median: of two gaps, the longer, so that one short gap (an upload sent twice)
+      // does not have the node declared down before its next one is due.
+      auto mid = sorted.begin() + static_cast<ptrdiff_t>(n.gapCount / 2);
+      std::nth_element(sorted.begin(), mid, end);
+      n.interval = *mid;
+    }
+    if (fresh || now >= n.last) n.last = now;
+    n.lastWallMs = WallMs(wall);
+    ++n.uploads;
+    n.series = series;
+    if (n.user != user) n.user = validUtf8(user);
   }
-  if (fresh || now >= n.last) n.last = now;
-  n.lastWallMs = WallMs(wall);
-  ++n.uploads;
-  n.series = series;
-  if (n.user != user) n.user = validUtf8(user);
+  if (!back.empty()) logChange(Change::kBack, back, now);
 }
 
 void Liveness::Refused(std::string_view node, std::string_view reason) {
@@ -121,19 +148,67 @@ void Liveness::SetClockSkew(std::string_view node, double seconds) {
   if (it != shard.nodes.end()) it->second.skew = seconds;
 }
 
-std::vector<Sample> Liveness::Samples(SteadyTime now, WallTime wall) const {
+std::vector<Sample> Liveness::Due(SteadyTime now, WallTime wall) {
+  {
+    std::lock_guard lock(changes_->mu);
+    rollChangeLogLocked(now);
+  }
   const int64_t stamp = WallMs(wall);
   std::vector<Sample> out;
+  std::vector<std::string> downs;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
-    for (const auto& [name, n] : shard->nodes) {
+    for (auto& [name, n] : shard->nodes) {
+      const bool isUp = up(n, now);
+      if (!isUp && !n.down) {
+        n.down = true;
+        downs.push_back(
+            fmt::format("node \"{}\" is down: no upload for {:.0f} s, {} of its {:g} s intervals\n",
+                        name, seconds(now - n.last), kMissed, seconds(interval(n))));
+      }
+      if (n.written && n.writtenUp == isUp && now - n.writtenAt < interval(n)) continue;
+      n.written = true;
+      n.writtenUp = isUp;
+      n.writtenAt = now;
       std::vector<Label> labels = {{"gateway", instance_}, {"node", name}};
-      out.push_back(Sample{std::string(kUp), labels, up(n, now) ? 1.0 : 0.0, stamp});
+      out.push_back(Sample{std::string(kUp), labels, isUp ? 1.0 : 0.0, stamp});
       out.push_back(Sample{std::string(kLastUpload), std::move(labels),
                            static_cast<double>(n.lastWallMs) / 1000.0, stamp});
     }
   }
+  for (const std::string& line : downs) logChange(Change::kDown, line, now);
   return out;
+}
+
+void Liveness::logChange(Change change, const std::string& line, SteadyTime now) {
+  std::lock_guard lock(changes_->mu);
+  ChangeLog& c = *changes_;
+  rollChangeLogLocked(now);
+  if (c.lines < kChangeLines) {
+    ++c.lines;
+    common::PrintMessage(line);
+  } else {
+    ++(change == Change::kDown ? c.moreDown : c.moreBack);
+  }
+}
+
+void Liveness::rollChangeLogLocked(SteadyTime now) {
+  ChangeLog& c = *changes_;
+  if (c.started && now - c.since < kChangeWindow) return;
+  if (c.moreDown > 0 || c.moreBack > 0) {
+    std::string more;
+    if (c.moreDown > 0) more = fmt::format("{} more nodes down", c.moreDown);
+    if (c.moreBack > 0) {
+      more += more.empty() ? fmt::format("{} more nodes back", c.moreBack)
+                           : fmt::format(" and {} more back", c.moreBack);
+    }
+    common::Printf("... and {} in the last minute\n", more);
+  }
+  c.started = true;
+  c.since = now;
+  c.lines = 0;
+  c.moreDown = 0;
+  c.moreBack = 0;
 }
 
 void Liveness::WriteExposition(std::string& out, SteadyTime now) const {
@@ -216,18 +291,6 @@ size_t Liveness::Expire(SteadyTime now, WallTime wall, std::vector<Sample>& mark
     }));
   }
   return gone;
-}
-
-std::chrono::nanoseconds Liveness::ShortestInterval() const {
-  std::optional<std::chrono::nanoseconds> shortest;
-  for (const auto& shard : shards_) {
-    std::lock_guard lock(shard->mu);
-    for (const auto& [name, n] : shard->nodes) {
-      const auto i = interval(n);
-      if (!shortest || i < *shortest) shortest = i;
-    }
-  }
-  return shortest.value_or(std::chrono::nanoseconds(options_.firstInterval));
 }
 
 }  // namespace gateway

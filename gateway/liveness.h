@@ -40,7 +40,9 @@ struct NodeStatus {
 // Whether each node the gateway tracks still reports. A node's interval is learned from the gaps
 // between its uploads' arrivals on the gateway's steady clock (the median of the recent ones, so
 // one late or doubled upload moves it little); the node is down once it has missed kMissed of its
-// intervals, and stays listed, down, until forgotten after nodeTtl. Thread-safe.
+// intervals, and stays listed, down, until forgotten after nodeTtl. A node going down and coming
+// back is logged, a line each, at most kChangeLines a minute and then one line for the rest.
+// Thread-safe.
 class Liveness {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -51,6 +53,9 @@ class Liveness {
   // Agents sample every few seconds at the least; a shorter learned interval is two uploads
   // crossing, not a period.
   static constexpr std::chrono::milliseconds kMinInterval{1000};
+  // Lines a minute about nodes going down or coming back; past them, one line counts the rest.
+  static constexpr size_t kChangeLines = 20;
+  static constexpr std::chrono::seconds kChangeWindow{60};
 
   explicit Liveness(LivenessOptions options);
   ~Liveness();
@@ -67,9 +72,11 @@ class Liveness {
   // The node's clock minus the gateway's, as last measured; kept for the page only.
   void SetClockSkew(std::string_view node, double seconds);
 
-  // sorvane_node_up and sorvane_node_last_upload_timestamp_seconds of every tracked node, stamped
-  // `wall`, labelled as the fleet's series (gateway, node).
-  std::vector<Sample> Samples(SteadyTime now, WallTime wall) const;
+  // The points due at `now` of sorvane_node_up and sorvane_node_last_upload_timestamp_seconds,
+  // stamped `wall` and labelled as the fleet's series (gateway, node): a node's two at most once
+  // per its own interval, and at once when it goes down or comes back. Logs the nodes that went
+  // down. Called often (every second), it keeps the stores within about an interval of each node.
+  std::vector<Sample> Due(SteadyTime now, WallTime wall);
   // The same two families for /metrics, with HELP and TYPE lines and without timestamps.
   void WriteExposition(std::string& out, SteadyTime now) const;
   // Every tracked node whose name `match` accepts (all without one), in no given order.
@@ -82,15 +89,19 @@ class Liveness {
   // The same, adding to `markers` a staleness marker stamped `wall` for each of the two series of
   // every node forgotten, so the stores stop showing it at once.
   size_t Expire(SteadyTime now, WallTime wall, std::vector<Sample>& markers);
-  // The shortest expected interval among the tracked nodes (firstInterval when there are
-  // none), so the series can be written to the stores as often as the liveliest node needs.
-  std::chrono::nanoseconds ShortestInterval() const;
 
   const std::string& instance() const { return instance_; }
 
  private:
   struct Node;
   struct Shard;
+  struct ChangeLog;
+  enum class Change { kDown, kBack };
+
+  // Logs that `node` went down or came back, within the lines a minute allowed.
+  void logChange(Change change, const std::string& line, SteadyTime now);
+  // Past the minute: the line that counts what was not logged in it.
+  void rollChangeLogLocked(SteadyTime now);
 
   std::chrono::nanoseconds interval(const Node& n) const;
   bool up(const Node& n, SteadyTime now) const;
@@ -99,6 +110,7 @@ class Liveness {
   const LivenessOptions options_;
   std::string instance_;  // valid UTF-8
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<ChangeLog> changes_;
 };
 
 }  // namespace gateway

@@ -23,7 +23,9 @@
 #include "gateway/fleet.h"
 #include "gateway/handler.h"
 #include "gateway/liveness.h"
+#include "gateway/node_bounds.h"
 #include "gateway/server.h"
+#include "gateway/store_url.h"
 #include "gateway/target.h"
 
 namespace {
@@ -32,9 +34,6 @@ using namespace gateway;
 
 constexpr std::chrono::seconds kDrainBudget{10};
 constexpr std::chrono::seconds kExpireEvery{60};
-// Liveness goes to the stores at least this often, and as often as the liveliest node uploads, so
-// an alert on sorvane_node_up sees a node go down within about one of its intervals.
-constexpr std::chrono::seconds kLivenessEvery{15};
 // The queue key of the liveness series: a node name no upload can carry. They are stamped by the
 // gateway's clock, so they must not share a node's lane, where a node's own stamps rule.
 constexpr std::string_view kLivenessKey = "";
@@ -190,17 +189,21 @@ int run(const Flags& flags) {
   handlerOptions.period = flags.period;
   handlerOptions.noAuth = flags.noAuth;
   handlerOptions.metricsNoAuth = flags.metricsNoAuth;
+  handlerOptions.metricsMaxSeries = flags.metricsMaxSeries;
+  NodeBounds bounds(NodeBoundsOptions{flags.maxNodes, flags.maxNodesPerUser, flags.maxSeriesPerUser,
+                                      flags.nodeTtl});
   LivenessOptions livenessOptions;
   livenessOptions.instance = fleetOptions.instance;
   livenessOptions.nodeTtl = flags.nodeTtl;
   if (flags.period) livenessOptions.firstInterval = std::chrono::seconds(*flags.period);
   Liveness liveness(livenessOptions);
-  Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, [&targetList] {
-    const int64_t nowMs = WallMs();
-    std::vector<StoreStatus> out;
-    for (const Target* t : targetList) out.push_back(t->Status(nowMs));
-    return out;
-  });
+  Handler handler(handlerOptions, fleet, targetList, uploaders, scrapers, liveness, bounds,
+                  [&targetList] {
+                    const int64_t nowMs = WallMs();
+                    std::vector<StoreStatus> out;
+                    for (const Target* t : targetList) out.push_back(t->Status(nowMs));
+                    return out;
+                  });
   if (auto e = server->Serve([&handler](const Request& r) { return handler.Handle(r); },
                              [&handler](const Request& r, std::function<void(GateAnswer)> done) {
                                return handler.Gate(r, std::move(done));
@@ -233,24 +236,16 @@ int run(const Flags& flags) {
   const std::chrono::seconds expireEvery =
       std::min<std::chrono::seconds>(kExpireEvery, flags.nodeTtl);
   auto nextExpire = std::chrono::steady_clock::now() + expireEvery;
-  auto livenessEvery = [&liveness] {
-    return std::clamp(
-        std::chrono::duration_cast<std::chrono::milliseconds>(liveness.ShortestInterval()),
-        std::chrono::milliseconds(Liveness::kMinInterval),
-        std::chrono::milliseconds(kLivenessEvery));
-  };
-  // Due one interval after the last write, the interval taken afresh each time round, since a
-  // node uploading more often than the others may appear at any time.
-  auto lastLiveness = std::chrono::steady_clock::now();
+  // Liveness is looked at every kMinInterval: each node's points go out once per its own
+  // interval, and at once when it goes down or comes back.
+  auto nextLiveness = std::chrono::steady_clock::now();
   // Samples to every store; an error is counted and logged by the target.
   auto writeAll = [&targetList](std::string_view key, const std::vector<Sample>& samples) {
     for (Target* t : targetList) std::ignore = t->Enqueue(key, samples);
   };
   while (true) {
     const auto started = std::chrono::steady_clock::now();
-    auto left = std::min({nextExpire, lastLiveness + livenessEvery(),
-                          started + std::chrono::milliseconds(Liveness::kMinInterval)}) -
-                started;
+    auto left = std::min(nextExpire, nextLiveness) - started;
     auto ms =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -296,14 +291,15 @@ int run(const Flags& flags) {
                        [&writeAll](const std::string& node, const std::vector<Sample>& ended) {
                          writeAll(node, ended);
                        });
+      bounds.Expire(now);
       if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
       }
       nextExpire = now + expireEvery;
     }
-    if (now >= lastLiveness + livenessEvery()) {
-      writeAll(kLivenessKey, liveness.Samples(now, std::chrono::system_clock::now()));
-      lastLiveness = now;
+    if (now >= nextLiveness) {
+      writeAll(kLivenessKey, liveness.Due(now, std::chrono::system_clock::now()));
+      nextLiveness = now + Liveness::kMinInterval;
     }
   }
 

@@ -253,6 +253,9 @@ const std::vector<Family>& Families() {
 }
 
 void Emitter::Add(uint8_t family, std::initializer_list<std::string_view> labels, uint64_t value) {
+  ++added_;
+  for (std::string_view v : labels) labelBytes_ += v.size();
+  if (keys_.size() >= limit_) return;
   const size_t start = keys_.size();
   keys_ += static_cast<char>(family);
   for (std::string_view v : labels) {

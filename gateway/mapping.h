@@ -59,15 +59,28 @@ class Emitter {
   void Clear() {
     keys_.clear();
     items_.clear();
+    added_ = 0;
+    labelBytes_ = 0;
+    limit_ = SIZE_MAX;
   }
+  // Past `keyBytes` of keys, series are counted (added(), labelBytes()) but no longer kept, so that
+  // a sample far past the bounds costs no memory for it.
+  void Limit(size_t keyBytes) { limit_ = keyBytes; }
   void Add(uint8_t family, std::initializer_list<std::string_view> labels, uint64_t value);
 
   const std::vector<Item>& items() const { return items_; }
   std::string_view Key(const Item& i) const { return {keys_.data() + i.keyOffset, i.keyLength}; }
+  // Series added, and the bytes of their label values as sent, kept or not.
+  size_t added() const { return added_; }
+  size_t labelBytes() const { return labelBytes_; }
+  bool complete() const { return items_.size() == added_; }
 
  private:
   std::string keys_;
   std::vector<Item> items_;
+  size_t added_ = 0;
+  size_t labelBytes_ = 0;
+  size_t limit_ = SIZE_MAX;
 };
 
 // The key's family, and its label values in the family's label order.

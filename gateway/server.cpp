@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -24,8 +22,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "common/file.h"
 #include "gateway/gunzip.h"
+#include "gateway/inflight_budget.h"
+#include "gateway/tls.h"
 
 namespace gateway {
 
@@ -34,99 +33,6 @@ namespace {
 // A body larger than the upload bound is still read up to here (and dropped), so that the client,
 // still sending, reads the refusal instead of a reset. Past it the connection is closed.
 constexpr uint64_t kDrainLimit = uint64_t{32} << 20;
-
-// The TLS key pair in force, and the ones it replaced: GnuTLS holds no reference of its own to
-// what the certificate callback returns, so a replaced pair is kept long past any handshake that
-// may still be using it.
-struct TlsPair {
-  std::vector<gnutls_pcert_st> certs;
-  gnutls_privkey_t key = nullptr;
-
-  TlsPair() = default;
-  TlsPair(const TlsPair&) = delete;
-  TlsPair& operator=(const TlsPair&) = delete;
-  ~TlsPair() {
-    for (gnutls_pcert_st& c : certs) gnutls_pcert_deinit(&c);
-    if (key != nullptr) gnutls_privkey_deinit(key);
-  }
-};
-
-constexpr std::chrono::hours kKeepRetired{1};
-
-std::mutex tlsMutex;
-std::shared_ptr<TlsPair> tlsCurrent;
-std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<TlsPair>>> tlsRetired;
-
-int certificateFor(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
-                   gnutls_pcert_st** pcert, unsigned int* pcertLength, gnutls_privkey_t* privkey) {
-  std::lock_guard<std::mutex> lock(tlsMutex);
-  if (tlsCurrent == nullptr) return -1;
-  *pcert = tlsCurrent->certs.data();
-  *pcertLength = static_cast<unsigned int>(tlsCurrent->certs.size());
-  *privkey = tlsCurrent->key;
-  return 0;
-}
-
-// The file's bytes, wiped from memory when dropped: it may be a private key.
-class SecretText {
- public:
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { std::fill(text.begin(), text.end(), '\0'); }
-  gnutls_datum_t datum() {
-    return {reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned int>(text.size())};
-  }
-  std::string text;
-};
-
-common::Error readFile(const std::string& path, SecretText& out) {
-  // A certificate chain or a key is a few KiB.
-  common::Result<std::string> r = common::ReadWholeFile(path, size_t{1} << 20);
-  if (r.error) return r.error;
-  out.text = std::move(r.value);
-  return {};
-}
-
-common::Result<std::shared_ptr<TlsPair>> loadTlsPair(const std::string& certPath,
-                                                     const std::string& keyPath) {
-  SecretText cert;
-  SecretText key;
-  if (common::Error e = readFile(certPath, cert)) return {{}, e};
-  if (common::Error e = readFile(keyPath, key)) return {{}, e};
-  gnutls_datum_t certDatum = cert.datum();
-  gnutls_datum_t keyDatum = key.datum();
-  auto fail = [&](int rc) {
-    return common::Result<std::shared_ptr<TlsPair>>{
-        {}, common::Error(certPath + ", " + keyPath + ": " + gnutls_strerror(rc))};
-  };
-  // Loading into throwaway credentials checks that the key belongs to the certificate.
-  gnutls_certificate_credentials_t probe = nullptr;
-  if (int rc = gnutls_certificate_allocate_credentials(&probe); rc < 0) return fail(rc);
-  int rc = gnutls_certificate_set_x509_key_mem(probe, &certDatum, &keyDatum, GNUTLS_X509_FMT_PEM);
-  gnutls_certificate_free_credentials(probe);
-  if (rc < 0) return fail(rc);
-
-  auto pair = std::make_shared<TlsPair>();
-  unsigned int count = 16;
-  std::vector<gnutls_pcert_st> certs(count);
-  rc = gnutls_pcert_list_import_x509_raw(certs.data(), &count, &certDatum, GNUTLS_X509_FMT_PEM, 0);
-  if (rc < 0) return fail(rc);
-  certs.resize(count);
-  pair->certs = std::move(certs);
-  if (rc = gnutls_privkey_init(&pair->key); rc < 0) return fail(rc);
-  rc = gnutls_privkey_import_x509_raw(pair->key, &keyDatum, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  if (rc < 0) return fail(rc);
-  return {pair, {}};
-}
-
-void installTlsPair(std::shared_ptr<TlsPair> pair) {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(tlsMutex);
-  std::erase_if(tlsRetired, [&](const auto& r) { return now - r.first > kKeepRetired; });
-  if (tlsCurrent != nullptr) tlsRetired.emplace_back(now, std::move(tlsCurrent));
-  tlsCurrent = std::move(pair);
-}
 
 // The listening socket, made here so that a failure to bind says why and port 0 can be read back.
 common::Result<int> listenOn(const ListenAddress& address) {
@@ -176,100 +82,6 @@ struct Parkable {
   bool woken = false;   // a wake came while not parked
   bool gone = false;    // the connection's request ended: never resumed again
   bool unseen = false;  // parked, and not yet called again by MHD since
-};
-
-// Bytes of bodies (and of their inflation) held at once. Room is granted in the order it was
-// asked for, so a large upload is not overtaken forever by small ones.
-class Budget {
- public:
-  using Grant = std::function<void(bool granted)>;
-
-  explicit Budget(uint64_t capacity) : capacity_(capacity) {}
-
-  uint64_t capacity() const { return capacity_; }
-
-  // Takes n bytes now, or queues `grant`, called once (outside the lock) with true when the bytes
-  // were taken for it, or with false when Expire gave up on it.
-  bool Take(uint64_t n, const void* ticket, Grant grant) {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty() && used_ + n <= capacity_) {
-      used_ += n;
-      return true;
-    }
-    waiters_.push_back({n, ticket, Clock::now(), std::move(grant)});
-    return false;
-  }
-
-  // Takes n bytes now or not at all: for room that is not worth waiting for.
-  bool TakeNow(uint64_t n) {
-    std::lock_guard lock(mu_);
-    if (used_ + n > capacity_) return false;
-    used_ += n;
-    return true;
-  }
-
-  void Give(uint64_t n) {
-    if (n == 0) return;
-    std::vector<Grant> granted;
-    {
-      std::lock_guard lock(mu_);
-      used_ -= std::min(used_, n);
-      givenSinceTrim_ += n;
-      while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
-        used_ += waiters_.front().bytes;
-        granted.push_back(std::move(waiters_.front().grant));
-        waiters_.pop_front();
-      }
-    }
-    for (Grant& g : granted) g(true);
-  }
-
-  // Forgets a queued request; false when it was not queued (granted or expired already).
-  bool Withdraw(const void* ticket) {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                           [&](const Waiter& w) { return w.ticket == ticket; });
-    if (it == waiters_.end()) return false;
-    waiters_.erase(it);
-    return true;
-  }
-
-  // Gives up on the requests queued before `before`.
-  void Expire(Clock::time_point before) {
-    std::vector<Grant> expired;
-    {
-      std::lock_guard lock(mu_);
-      while (!waiters_.empty() && waiters_.front().since < before) {
-        expired.push_back(std::move(waiters_.front().grant));
-        waiters_.pop_front();
-      }
-    }
-    for (Grant& g : expired) g(false);
-  }
-
-  // How much was given back since the last call.
-  uint64_t TakeGivenSinceTrim() {
-    std::lock_guard lock(mu_);
-    return std::exchange(givenSinceTrim_, 0);
-  }
-
-  uint64_t used() const {
-    std::lock_guard lock(mu_);
-    return used_;
-  }
-
- private:
-  struct Waiter {
-    uint64_t bytes;
-    const void* ticket;
-    Clock::time_point since;
-    Grant grant;
-  };
-  const uint64_t capacity_;
-  mutable std::mutex mu_;
-  uint64_t used_ = 0;
-  uint64_t givenSinceTrim_ = 0;
-  std::deque<Waiter> waiters_;
 };
 
 // What the watchdog knows of a connection: which deadline applies and since when.
@@ -329,7 +141,7 @@ struct StreamCancelled {};
 struct ServerState {
   explicit ServerState(uint64_t capacity) : budget(capacity) {}
 
-  Budget budget;
+  InflightBudget budget;
   std::atomic<bool> stopping{false};
 
   std::mutex connsMu;
@@ -596,6 +408,10 @@ MHD_Result send(MHD_Connection* connection, const Response& given, bool close,
   return rc;
 }
 
+bool hasHeader(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
 std::string_view header(MHD_Connection* connection, const char* name) {
   const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return v != nullptr ? std::string_view(v) : std::string_view();
@@ -626,23 +442,6 @@ Conn* connOf(MHD_Connection* connection) {
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
 }
-
-// The size a gzip body says it inflates to (its last member's, modulo 2^32); 0 when it is not
-// gzip.
-uint64_t claimedInflatedSize(std::string_view body) {
-  if (body.size() < 18 || static_cast<unsigned char>(body[0]) != 0x1f ||
-      static_cast<unsigned char>(body[1]) != 0x8b) {
-    return 0;
-  }
-  uint64_t size = 0;
-  for (int i = 0; i < 4; ++i) {
-    size |= uint64_t{static_cast<unsigned char>(body[body.size() - 4 + i])} << (8 * i);
-  }
-  return size;
-}
-
-// Room set aside for inflating a body before its end is seen: agents' JSON shrinks about tenfold.
-constexpr uint64_t kInflateGuess = 16;
 
 MHD_Result addArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<std::vector<std::pair<std::string_view, std::string_view>>*>(cls)->emplace_back(
@@ -707,7 +506,7 @@ struct ServerAccess {
 
   // Sets aside room for the body and its inflation; false while waiting for it.
   static bool askRoom(Server* server, const std::shared_ptr<Flow>& flow) {
-    Budget& budget = server->shared_->budget;
+    InflightBudget& budget = server->shared_->budget;
     std::lock_guard lock(flow->mu);
     if (flow->roomAnswered) {
       if (!flow->roomGranted) {
@@ -717,13 +516,9 @@ struct ServerAccess {
       return true;
     }
     flow->woken = false;
-    uint64_t body =
-        std::min<uint64_t>(flow->announced.value_or(kMaxCompressedBytes), kMaxCompressedBytes);
-    body = std::min(body, budget.capacity());
-    uint64_t inflate =
-        std::min<uint64_t>({body * kInflateGuess, kMaxInflatedBytes, budget.capacity() - body});
-    flow->bodyRoom = body;
-    flow->reserved = body + inflate;
+    const BodyRoom room = RoomFor(flow->announced, budget.capacity());
+    flow->bodyRoom = room.body;
+    flow->reserved = room.total();
     std::weak_ptr<Flow> weak = flow;
     std::shared_ptr<Shared> shared = server->shared_;
     uint64_t want = flow->reserved;
@@ -784,6 +579,18 @@ struct ServerAccess {
     auto* holder = static_cast<std::shared_ptr<Flow>*>(*conCls);
     if (server->shared_->stopping.load()) return MHD_NO;
     if (holder == nullptr) {
+      // A body framed both by its length and by chunks may be read one way here and the other way
+      // by a proxy in front, and its rest taken for a request of its own (RFC 9112, 6.1).
+      if (hasHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+          hasHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        return send(connection,
+                    Response{400,
+                             "text/plain; charset=utf-8",
+                             "400 Bad Request: both Content-Length and Transfer-Encoding\n",
+                             {},
+                             {}},
+                    true, server->shared_);
+      }
       holder = new (std::nothrow) std::shared_ptr<Flow>();
       if (holder == nullptr) return MHD_NO;
       *conCls = holder;
@@ -845,7 +652,7 @@ struct ServerAccess {
     if (!flow->refused && !flow->tooLarge) {
       // The room for inflation grows to what a gzip body says it holds, when there is room now.
       uint64_t inflate = flow->reserved - flow->bodyRoom;
-      uint64_t claimed = std::min<uint64_t>(claimedInflatedSize(flow->body), kMaxInflatedBytes);
+      uint64_t claimed = std::min<uint64_t>(ClaimedInflatedSize(flow->body), kMaxInflatedBytes);
       if (claimed > inflate && server->shared_->budget.TakeNow(claimed - inflate)) {
         std::lock_guard lock(flow->mu);
         flow->reserved += claimed - inflate;
@@ -928,9 +735,7 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opti
       return {nullptr,
               common::Error("this libmicrohttpd cannot choose certificates per handshake")};
     }
-    auto pair = loadTlsPair(options.tlsCert, options.tlsKey);
-    if (pair.error) return {nullptr, pair.error};
-    installTlsPair(std::move(pair.value));
+    if (common::Error e = LoadTlsPair(options.tlsCert, options.tlsKey)) return {nullptr, e};
   }
   auto fd = listenOn(options.listen);
   if (fd.error) return {nullptr, fd.error};
@@ -953,7 +758,7 @@ common::Error Server::Serve(RequestHandler handler, BodyGate gate) {
   if (tls()) flags |= MHD_USE_TLS;
   unsigned int threads = std::max(1u, options_.threads);
   MHD_OptionItem tlsOptions[] = {
-      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&certificateFor)},
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&TlsPairForHandshake)},
       {MHD_OPTION_END, 0, nullptr},
   };
   daemon_ = MHD_start_daemon(
@@ -996,19 +801,12 @@ Server::~Server() {
     shared_->scrapesChanged.wait(lock, [&] { return shared_->scrapes == 0; });
   }
   if (listenFd_ >= 0) close(listenFd_);
-  if (tls()) {
-    std::lock_guard<std::mutex> lock(tlsMutex);
-    tlsCurrent.reset();
-    tlsRetired.clear();
-  }
+  if (tls()) ClearTlsPairs();
 }
 
 common::Error Server::ReloadCertificate() {
   if (!tls()) return {};
-  auto pair = loadTlsPair(options_.tlsCert, options_.tlsKey);
-  if (pair.error) return pair.error;
-  installTlsPair(std::move(pair.value));
-  return {};
+  return LoadTlsPair(options_.tlsCert, options_.tlsKey);
 }
 
 void Server::StopAccepting() {

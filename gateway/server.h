@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "gateway/auth.h"
-#include "gateway/flags.h"
 #include "gateway/gunzip.h"
+#include "gateway/listen_address.h"
 
 struct MHD_Daemon;
 

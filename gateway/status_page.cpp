@@ -60,6 +60,15 @@ void appendHtml(std::string& out, std::string_view s) {
   }
 }
 
+// Text from a client or a store, inside <bdi>: right-to-left letters in it, or a direction
+// override, cannot reorder what follows it on the page.
+void appendIsolated(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  out += "<bdi>";
+  appendHtml(out, s);
+  out += "</bdi>";
+}
+
 std::string html(std::string_view s) {
   std::string out;
   appendHtml(out, s);
@@ -222,7 +231,7 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
       "<tbody>\n";
   for (const StoreStatus& st : s.stores) {
     out += "<tr><td>";
-    appendHtml(out, st.name);
+    appendIsolated(out, st.name);
     out += "</td><td class=\"n\">";
     if (st.queueBytes) {
       out += bytes(*st.queueBytes);
@@ -237,13 +246,40 @@ void renderStores(std::string& out, const StatusSnapshot& s) {
                      "<time datetime=\"{}\">{}</time>: ", isoTime(st.lastErrorMs),
                      utcTime(st.lastErrorMs));
     }
-    appendHtml(out, st.lastError);
+    appendIsolated(out, st.lastError);
     if (!st.queueErrors.empty()) out += "<br>Queue file errors: " + pairs(st.queueErrors);
     out += "</td><td>";
     out += pairs(st.requests);
     out += "</td><td>";
     out += pairs(st.dropped);
     out += "</td></tr>\n";
+  }
+  out += "</tbody></table>\n";
+}
+
+void renderBounds(std::string& out, const StatusSnapshot& s) {
+  const NodeBoundsStatus& b = s.bounds;
+  fmt::format_to(std::back_inserter(out),
+                 "<h2>Bounds</h2>\n<p id=\"bounds\">{} of at most {} nodes (--max-nodes). A user "
+                 "allowed several or any node ids brings in at most {} (--max-nodes-per-user), of "
+                 "at most {} series together (--max-series-per-user). Past them an upload is "
+                 "refused (429).</p>\n",
+                 b.nodes, b.maxNodes, b.maxNodesPerUser, b.maxSeriesPerUser);
+  if (b.users.empty()) return;
+  out +=
+      "<table id=\"users\"><thead><tr><th>User</th><th>Nodes</th><th>Series</th>"
+      "<th>Held to the bounds</th><th>Uploads refused</th></tr></thead><tbody>\n";
+  for (const UserNodes& u : b.users) {
+    out += "<tr><td>";
+    if (u.user.empty()) {
+      out += "<span class=\"muted\">without credentials</span>";
+    } else {
+      appendIsolated(out, u.user);
+    }
+    fmt::format_to(std::back_inserter(out),
+                   "</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td>{}</td>"
+                   "<td class=\"n\">{}</td></tr>\n",
+                   u.nodes, u.series, u.bounded ? "yes" : "no: one node id", u.refused);
   }
   out += "</tbody></table>\n";
 }
@@ -315,7 +351,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     fmt::format_to(std::back_inserter(out), "<tr class=\"{}\" data-node=\"", state);
     appendHtml(out, n.node);
     fmt::format_to(std::back_inserter(out), "\" data-up=\"{}\"><td>", n.up ? 1 : 0);
-    appendHtml(out, n.node);
+    appendIsolated(out, n.node);
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"{0}\">{0}</td><td><time datetime=\"{1}\">{2}</time></td>",
                    state, isoTime(n.lastUploadMs), utcTime(n.lastUploadMs));
@@ -328,7 +364,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>", n.uploads,
                    pairs(n.refusals), n.series);
-    appendHtml(out, n.user);
+    appendIsolated(out, n.user);
     out += "</td></tr>\n";
   }
   out += "</tbody></table>\n";
@@ -451,7 +487,7 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
   out += "</title><style>";
   out += kStyle;
   out += "</style></head>\n<body>\n<h1>sorvane-gateway <span class=\"muted\">";
-  appendHtml(out, s.gateway);
+  appendIsolated(out, s.gateway);
   out += "</span></h1>\n";
   fmt::format_to(
       std::back_inserter(out),
@@ -468,6 +504,7 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
                  ". <a href=\"{}\">JSON</a> · <a href=\"/metrics\">/metrics</a></p>\n",
                  link("/status.json", json));
   renderStores(out, s);
+  renderBounds(out, s);
   renderNodes(out, s);
   out += "</body></html>\n";
   return out;
@@ -542,6 +579,21 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     jsonPairs(w, st.dropped);
     w.Key("queue_errors");
     jsonPairs(w, st.queueErrors);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Field("max_nodes", s.bounds.maxNodes);
+  w.Field("max_nodes_per_user", s.bounds.maxNodesPerUser);
+  w.Field("max_series_per_user", s.bounds.maxSeriesPerUser);
+  w.Key("users");
+  w.BeginArray();
+  for (const UserNodes& u : s.bounds.users) {
+    w.BeginObject();
+    w.Field("user", u.user);
+    w.Field("nodes", u.nodes);
+    w.Field("series", u.series);
+    w.FieldBool("bounded", u.bounded);
+    w.Field("refused", u.refused);
     w.EndObject();
   }
   w.EndArray();

@@ -11,25 +11,10 @@
 #include <vector>
 
 #include "gateway/liveness.h"
+#include "gateway/node_bounds.h"
+#include "gateway/store_status.h"
 
 namespace gateway {
-
-// How one store is doing, as the status page shows it. A field the store's code cannot tell is
-// left empty and shown as such.
-struct StoreStatus {
-  std::string name;  // its URL without credentials
-  std::optional<uint64_t> queueBytes;
-  std::optional<uint64_t> queueLimitBytes;
-  std::optional<uint64_t> queueSamples;
-  std::optional<double> lagSeconds;  // how long the oldest queued sample has waited
-  std::string lastError;
-  int64_t lastErrorMs = 0;                                 // when, by the wall clock; 0: none
-  std::vector<std::pair<std::string, uint64_t>> requests;  // by HTTP status, or "error"
-  std::vector<std::pair<std::string, uint64_t>> dropped;   // samples, by reason
-  std::vector<std::pair<std::string, uint64_t>> queueErrors;  // failed file operations, by kind
-};
-
-using StoreStatusSource = std::function<std::vector<StoreStatus>()>;
 
 // What a request to the status page asks for: its query arguments, read leniently (a value that
 // does not parse is taken as absent), since people type them.
@@ -64,6 +49,7 @@ struct StatusSnapshot {
   StatusQuery query;              // its limit and offset as applied
   std::vector<NodeStatus> nodes;  // the page's rows, in order
   std::vector<StoreStatus> stores;
+  NodeBoundsStatus bounds;
 };
 
 // Keeps the rows of `nodes` in the query's state, sorts them and keeps the query's page, into

@@ -13,7 +13,7 @@
 #include "gateway/queue.h"
 #include "gateway/sender.h"
 #include "gateway/series.h"
-#include "gateway/status_page.h"
+#include "gateway/store_status.h"
 #include "gateway/upload_record.h"
 
 namespace gateway {
@@ -28,14 +28,6 @@ struct TargetOptions {
   SenderOptions sender;
 };
 
-// The URL with any user name and password of its authority removed: the name of a target in
-// messages, self-metrics and its queue's directory.
-std::string UrlWithoutCredentials(const std::string& url);
-
-// The name of a target's queue directory: its host, port and path made safe for a file name, so an
-// operator can tell which store it serves, and a short hash of the URL without credentials, so two
-// stores never share one.
-std::string QueueDirName(const std::string& url);
 
 // One remote-write store: a queue (durable on disk, or memory) that uploads append to, and a
 // sender that drains it (see Sender). Append is thread-safe and never waits on the store.

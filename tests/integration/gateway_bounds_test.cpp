@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/gzip_pool.h"
@@ -196,6 +197,170 @@ TEST(GatewayBounds, AMillionInterfacesAreRefusedCheaply) {
   const std::string page = gw.Metrics();
   EXPECT_EQ(page.find("node=\"flood\""), std::string::npos);
   EXPECT_NE(page.find("node=\"steady\""), std::string::npos);
+}
+
+// A user allowed any node id, at the default bounds. New node ids from it are refused at
+// --max-nodes-per-user while the nodes it has keep uploading; its largest uploads, every one with
+// new label values (what costs the gateway most), are refused at --max-series-per-user; and the
+// gateway stays under a GiB throughout. The figures are printed.
+TEST(GatewayBounds, ACredentialForAnyNodeIsHeldToItsBounds) {
+  testsupport::TempDir dir;
+  const std::string users =
+      dir.Write("users", "ops:" + testsupport::HashPassword("pw") +
+                             ":*\nbig:" + testsupport::HashPassword("pw") + ":*\n");
+  testsupport::GatewayProcess gw({"--auth-file", users, "--metrics-no-auth"});
+  ASSERT_TRUE(gw.ok()) << gw.Log();
+  const pid_t pid = gw.process().pid();
+  auto post = [&](const std::string& user, const std::string& gzipped) {
+    return testsupport::HttpCall({.method = "POST",
+                                  .url = gw.Url("/sr/agent/v1/add"),
+                                  .authorization = testsupport::BasicAuth(user, "pw"),
+                                  .body = gzipped,
+                                  .limit = 60s});
+  };
+
+  // Small uploads: the node bound.
+  size_t taken = 0;
+  Reply refused;
+  for (size_t i = 0; i < 1100; ++i) {
+    Reply r = post("ops", Upload("flood-" + std::to_string(i), Sample()));
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_EQ(taken, 1000u);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("user \"ops\" already writes 1000 nodes, the bound of "
+                              "--max-nodes-per-user"),
+            std::string::npos)
+      << refused.body;
+  for (const char* known : {"flood-0", "flood-500", "flood-999"}) {
+    EXPECT_EQ(post("ops", Upload(known, Sample())).status, 200) << known;
+  }
+  EXPECT_EQ(post("ops", Upload("flood-1001", Sample())).status, 429);
+  const long smallKb = StatusKb(pid, "VmRSS");
+
+  // The largest uploads: 19,900 series (a disk is 8), 40 bytes a name and a path, all new in
+  // every upload, two uploads a node.
+  auto largest = [](const std::string& node, int round) {
+    common::Data d = Sample();
+    d.Disk = std::make_unique<common::DataDisk>();
+    d.Disk->DiskList.emplace();
+    for (int i = 0; i < 2480; ++i) {
+      auto disk = std::make_unique<common::DataDiskItem>();
+      const std::string tag = node + "-" + std::to_string(round) + "-" + std::to_string(i) + "-";
+      disk->Name = tag + std::string(40 - tag.size(), 'd');
+      disk->Path = "/" + tag + std::string(39 - tag.size(), 'p');
+      d.Disk->DiskList->push_back(std::move(disk));
+    }
+    return Upload(node, d);
+  };
+  size_t bigTaken = 0;
+  for (size_t i = 0; i < 100; ++i) {
+    const std::string node = "big-" + std::to_string(i);
+    Reply r = post("big", largest(node, 0));
+    if (r.status == 200) r = post("big", largest(node, 1));
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    ++bigTaken;
+  }
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("would pass --max-series-per-user 1000000"), std::string::npos)
+      << refused.body;
+  EXPECT_GE(bigTaken, 45u);
+  EXPECT_LE(bigTaken, 51u);
+  // The nodes it has keep uploading, as large as they were.
+  EXPECT_EQ(post("big", largest("big-0", 2)).status, 200);
+
+  const long rssKb = StatusKb(pid, "VmRSS");
+  const long peakKb = StatusKb(pid, "VmHWM");
+  std::printf(
+      "one credential for any node: 1000 small nodes taken, then refused (RSS %ld MiB); %zu "
+      "nodes of the largest uploads taken, then refused: RSS %ld MiB, peak %ld MiB\n",
+      smallKb / 1024, bigTaken, rssKb / 1024, peakKb / 1024);
+  EXPECT_LT(peakKb, 1024 * 1024) << "KiB: the README says a credential stays under 1 GiB";
+
+  const std::string page = gw.Metrics();
+  for (const char* series :
+       {"sorvane_gateway_nodes_refused_total{bound=\"max_nodes_per_user\",user=\"ops\"} 2",
+        "sorvane_gateway_nodes_refused_total{bound=\"max_series_per_user\",user=\"big\"} 1",
+        "sorvane_gateway_uploads_total{code=\"429\"} 3"}) {
+    EXPECT_NE(page.find(std::string("\n") + series + "\n"), std::string::npos) << series;
+  }
+  EXPECT_NE(gw.Log().find("refused node \"flood-1000\" of user \"ops\": user \"ops\" already "
+                          "writes 1000 nodes"),
+            std::string::npos)
+      << gw.Log().substr(0, 2000);
+}
+
+// Two users allowed several nodes, and one of a single node: each user's own bound, and one for
+// all of them together. Nodes forgotten after --node-ttl give their places back.
+TEST(GatewayBounds, EachUserHasItsBoundAndAllTogetherOne) {
+  testsupport::TempDir dir;
+  const std::string hash = testsupport::HashPassword("pw");
+  const std::string users =
+      dir.Write("users", "any:" + hash + ":*\nlist:" + hash + ":b1,b2,b3,b4\nweb1:" + hash + "\n");
+  testsupport::GatewayProcess gw({"--auth-file", users, "--metrics-no-auth", "--max-nodes", "6",
+                                  "--max-nodes-per-user", "3", "--node-ttl", "3s"});
+  ASSERT_TRUE(gw.ok()) << gw.Log();
+  auto post = [&](const std::string& user, const std::string& node) {
+    return testsupport::HttpCall({.method = "POST",
+                                  .url = gw.Url("/sr/agent/v1/add"),
+                                  .authorization = testsupport::BasicAuth(user, "pw"),
+                                  .body = Upload(node, Sample())});
+  };
+  struct Step {
+    std::string user, node;
+    long status;
+    std::string bound;  // in a refusal's body
+  } steps[] = {
+      {"any", "a1", 200, ""},
+      {"any", "a2", 200, ""},
+      {"any", "a3", 200, ""},
+      {"any", "a4", 429, "--max-nodes-per-user"},
+      {"list", "b1", 200, ""},
+      {"list", "b2", 200, ""},
+      {"list", "b3", 200, ""},
+      {"list", "b4", 429, "the gateway already tracks 6 nodes"},
+      {"web1", "web1", 429, "--max-nodes"},
+      {"any", "b1", 200, ""},  // known: written by another user that may
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.user + " " + s.node);
+    Reply r = post(s.user, s.node);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (!s.bound.empty()) {
+      EXPECT_NE(r.body.find(s.bound), std::string::npos) << r.body;
+    }
+  }
+  const std::string page = gw.Metrics();
+  for (const char* series :
+       {"sorvane_gateway_nodes_refused_total{bound=\"max_nodes_per_user\",user=\"any\"} 1",
+        "sorvane_gateway_nodes_refused_total{bound=\"max_nodes\",user=\"list\"} 1",
+        "sorvane_gateway_nodes_refused_total{bound=\"max_nodes\",user=\"web1\"} 1"}) {
+    EXPECT_NE(page.find(std::string("\n") + series + "\n"), std::string::npos) << series;
+  }
+  Reply status = testsupport::HttpCall({.url = gw.Url("/status.json")});
+  ASSERT_EQ(status.status, 200);
+  for (const char* user : {R"({"user":"any","nodes":3,)", R"({"user":"list","nodes":3,)",
+                           R"({"user":"web1","nodes":0,"series":0,"bounded":false,"refused":1})"}) {
+    EXPECT_NE(status.body.find(user), std::string::npos) << user << "\n" << status.body;
+  }
+  // a1 keeps uploading; the others fall silent and are forgotten, freeing their places.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  long web1 = 0;
+  while (std::chrono::steady_clock::now() < until && web1 != 200) {
+    EXPECT_EQ(post("any", "a1").status, 200);
+    std::this_thread::sleep_for(500ms);
+    web1 = post("web1", "web1").status;
+  }
+  EXPECT_EQ(web1, 200) << gw.Log();
+  EXPECT_EQ(post("any", "a4").status, 200);
+  EXPECT_EQ(post("list", "b4").status, 200);
 }
 
 }  // namespace

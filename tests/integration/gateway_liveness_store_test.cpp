@@ -67,12 +67,12 @@ double Only(const QueryResult& r) {
   return r.series[0].points.at(0).second;
 }
 
-// Uploads of `node` every second from another thread, until destroyed.
+// Uploads of `node` every `period` from another thread, until destroyed.
 class Uploader {
  public:
   Uploader(const GatewayProcess& gateway, std::string node,
-           std::vector<std::string> interfaces = {"eth0"})
-      : interfaces_(std::move(interfaces)), thread_([this, &gateway, node] {
+           std::vector<std::string> interfaces = {"eth0"}, std::chrono::seconds period = 1s)
+      : interfaces_(std::move(interfaces)), thread_([this, &gateway, node, period] {
           while (!stop_) {
             std::vector<std::string> now;
             {
@@ -80,7 +80,7 @@ class Uploader {
               now = interfaces_;
             }
             Post(gateway, node, now);
-            for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < period / 100ms && !stop_; ++i) std::this_thread::sleep_for(100ms);
           }
         }) {}
   ~Uploader() {
@@ -198,6 +198,42 @@ TEST(GatewayLivenessStore, AnEndedSeriesStopsShowingAtOnce) {
   EXPECT_EQ(gw.Metrics().find("NaN"), std::string::npos);
   ender.reset();
   keeper.reset();
+  EXPECT_EQ(gw.process().Stop(20s), 0);
+}
+
+// Each node's liveness costs a point per its own interval in the store, not one per the interval
+// of the liveliest node of the fleet.
+TEST(GatewayLivenessStore, EachNodeHasAPointPerItsOwnInterval) {
+  Store store(StoreKind::kPrometheus);
+  ASSERT_TRUE(store.Start()) << store.Log();
+  GatewayProcess gw(GatewayArgs({store.WriteUrl()}));
+  ASSERT_TRUE(gw.ok()) << gw.Log();
+  const auto start = Clock::now();
+  auto fast = std::make_unique<Uploader>(gw, "every-1s");
+  auto slow = std::make_unique<Uploader>(gw, "every-5s", std::vector<std::string>{"eth0"}, 5s);
+  std::this_thread::sleep_for(31s);
+  slow.reset();
+  fast.reset();
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) + 5s;
+  auto points = [&](const std::string& node) {
+    QueryResult r = store.WaitFor(
+        [&] { return store.RawPoints("sorvane_node_up{node=\"" + node + "\"}", window); },
+        [](const QueryResult& q) { return q.series.size() == 1 && q.series[0].points.size() > 4; },
+        20s);
+    return r.series.size() == 1 ? r.series[0].points.size() : 0;
+  };
+  const size_t fastPoints = points("every-1s");
+  const size_t slowPoints = points("every-5s");
+  std::printf(
+      "liveness points in 31 s: %zu of a node uploading every second, %zu of one every 5 s\n",
+      fastPoints, slowPoints);
+  // The gateway looks every second: a node uploading every second or a little more has a point
+  // every second or two.
+  EXPECT_GE(fastPoints, 12u);
+  // Its first point, one at its second upload (the interval learned), then one every 5 s: not
+  // one a second, as the liveliest node would have it.
+  EXPECT_GE(slowPoints, 5u);
+  EXPECT_LE(slowPoints, 9u);
   EXPECT_EQ(gw.process().Stop(20s), 0);
 }
 

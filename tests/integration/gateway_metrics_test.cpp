@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/upload.h"
+#include "common/data.h"
 #include "gateway/families.h"
 #include "gateway/mapping.h"
 #include "tests/support/gateway_process.h"
@@ -100,6 +102,63 @@ TEST(GatewayMetrics, PromtoolFindsNothingAndTheGatewaysOwnSeriesComeFirst) {
   EXPECT_LT(page.out.find("# TYPE sorvane_gateway_connections "), fleet);
 
   EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
+}
+
+// A fleet past --metrics-max-series: the page stops there and says so in a comment, the
+// gateway's own series still come first, and the cut is counted. promtool takes the cut page.
+TEST(GatewayMetrics, AFleetPastTheBoundIsCutAndSaysSo) {
+  testsupport::GatewayProcess gateway(
+      {"--instance", "cut-gw", "--no-auth", "--metrics-no-auth", "--metrics-max-series", "40"});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  common::Data data;
+  data.TicksPerSecond = 100;
+  data.Memory = std::make_unique<common::DataMemory>();
+  data.Network = std::make_unique<common::DataNetwork>();
+  data.Network->Interface.push_back(std::make_unique<common::DataNetworkItem>());
+  data.Network->Interface.back()->Name = "eth0";
+  for (int i = 0; i < 5; ++i) {
+    data.WhenSeconds = testsupport::NowSeconds();
+    agent::SendResult r =
+        testsupport::UploadAsAgent(gateway.Url(), "cut-" + std::to_string(i), data);
+    ASSERT_FALSE(r.error) << r.error.text();
+  }
+  // The fleet's lines: after the gateway's own and the nodes' liveness.
+  auto fleetLines = [](const std::string& page) {
+    int n = 0;
+    for (const std::string& line : testsupport::SplitLines(page)) {
+      if (line.starts_with("#") || line.starts_with("sorvane_gateway_") ||
+          line.starts_with("sorvane_node_up{") || line.starts_with("sorvane_node_last_upload")) {
+        continue;
+      }
+      ++n;
+    }
+    return n;
+  };
+  const std::string page = gateway.Metrics();
+  EXPECT_EQ(fleetLines(page), 40) << page;
+  EXPECT_TRUE(
+      page.ends_with("\n# The fleet's series end here, cut at --metrics-max-series 40: "
+                     "remote write carries them all.\n"))
+      << page;
+  EXPECT_LT(page.find("sorvane_gateway_metrics_cut_total 0\n"), page.find("node=\"cut-"));
+  TempDir dir;
+  const std::string file = dir.Write("metrics.txt", page);
+  testsupport::RunResult check =
+      testsupport::Run({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, 60s);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // The page counts the scrapes cut before it: the one above.
+  EXPECT_EQ(gateway.Metric("sorvane_gateway_metrics_cut_total"), 1);
+
+  // Within the bound, nothing is cut.
+  testsupport::GatewayProcess roomy({"--no-auth", "--metrics-no-auth", "--metrics-max-series",
+                                     std::to_string(fleetLines(page) * 5 + 20)});
+  ASSERT_TRUE(roomy.ok()) << roomy.Log();
+  data.WhenSeconds = testsupport::NowSeconds();
+  ASSERT_FALSE(testsupport::UploadAsAgent(roomy.Url(), "whole", data).error);
+  const std::string whole = roomy.Metrics();
+  EXPECT_EQ(whole.find("series end here"), std::string::npos);
+  EXPECT_NE(whole.find("node=\"whole\""), std::string::npos);
+  EXPECT_EQ(roomy.Metric("sorvane_gateway_metrics_cut_total"), 0);
 }
 
 }  // namespace

@@ -444,6 +444,162 @@ TEST(GatewayServer, SilentNodesAreForgotten) {
   EXPECT_EQ(page.body.find("brief"), std::string::npos);
 }
 
+// Everything a connection receives until the gateway closes it, or `limit` passes; `closed` says
+// which.
+std::string ReadToClose(int fd, bool& closed, std::chrono::seconds limit = 10s) {
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  std::string got;
+  char buf[4096];
+  closed = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    errno = 0;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  return got;
+}
+
+// A body framed both by its length and by chunks: a proxy in front that reads it by its length
+// would pass on what follows the chunks as part of it, and the gateway, reading chunks, would
+// serve that as a request of its own. It gets 400 and the connection is closed unread.
+TEST(GatewayServer, ABodyFramedTwiceIsRefusedAndWhatFollowsNeverServed) {
+  Gateway gw({"--no-auth", "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  const std::string body = Gzip(Envelope("smuggled"));
+  const std::string smuggled = "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // up to the blank line; the chunks' end and another request follow
+    int responses;
+    std::string first;
+  } cases[] = {
+      {"length, then chunks",
+       "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       1, "HTTP/1.1 400"},
+      {"chunks, then length, in lower case",
+       "POST /sr/agent/v1/add HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n"
+       "content-length: 0\r\n",
+       1, "HTTP/1.1 400"},
+      {"on a page without credentials",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 1,
+       "HTTP/1.1 400"},
+      // Chunks alone are fine: the connection goes on to serve the request that follows.
+      {"chunks alone", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 2,
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fd = gw.Connect();
+    ASSERT_TRUE(fd);
+    const std::string next = c.responses == 2 ? healthz : smuggled;
+    const std::string bytes = c.head + "\r\n0\r\n\r\n" + next;
+    ASSERT_EQ(send(fd->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    bool closed = false;
+    const std::string got = ReadToClose(fd->get(), closed);
+    EXPECT_TRUE(closed) << got;
+    EXPECT_TRUE(got.starts_with(c.first)) << got;
+    EXPECT_EQ(testsupport::Count(got, "HTTP/1.1 "), c.responses) << got;
+    if (c.responses == 1) {
+      EXPECT_NE(got.find("both Content-Length and Transfer-Encoding"), std::string::npos) << got;
+    }
+  }
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("smuggled"), std::string::npos);
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_uploads_total{code=\"200\"}"), 0);
+  // The gateway serves on.
+  EXPECT_EQ(Http("POST", gw.UploadUrl(), "", Gzip(Envelope("after"))).status, 200);
+}
+
+// Names that would break or forge a log line, or reorder what follows them on the status page,
+// are refused with 400 saying why; letters of any script, dots, dashes and spaces are taken.
+TEST(GatewayServer, NodeIdsAndUserNamesWithControlsAreRefused) {
+  Gateway gw({"--no-auth", "--metrics-no-auth"});
+  if (testing::Test::HasFailure()) return;
+  struct Case {
+    std::string node;
+    std::string refusal;  // in the 400's body; empty: taken
+  } cases[] = {
+      {std::string("nul\0x", 5), "a control character (U+0000)"},
+      {"tab\there", "a control character (U+0009)"},
+      {"forged\nsorvane-gateway listening", "a control character (U+000A)"},
+      {"esc\x1b[31m", "a control character (U+001B)"},
+      {"del\x7f", "a control character (U+007F)"},
+      {"nel\xc2\x85", "a control character (U+0085)"},
+      {"c1-\xc2\x9f", "a control character (U+009F)"},
+      {"lre\xe2\x80\xaa", "a bidirectional control (U+202A)"},
+      {"\xe2\x80\xae"
+       "1-bew",
+       "a bidirectional control (U+202E)"},
+      {"lri\xe2\x81\xa6x", "a bidirectional control (U+2066)"},
+      {"pdi\xe2\x81\xa9", "a bidirectional control (U+2069)"},
+      {"web-01.example.com", ""},
+      {"\xc3\x9cn\xc3\xaf"
+       "code-h\xc3\xb6st",
+       ""},                                        // Ünïcode-höst
+      {"\xd7\xa9\xd7\xa8\xd7\xaa-1", ""},          // Hebrew
+      {"\xd8\xae\xd8\xa7\xd8\xaf\xd9\x85-2", ""},  // Arabic
+      {"\xe6\x97\xa5\xe6\x9c\xac-3", ""},          // Japanese
+      {"rack 4 host", ""},                         // spaces
+      {"nbsp\xc2\xa0"
+       "after-c1",
+       ""},  // U+00A0, just past C1
+      {"nnbsp\xe2\x80\xaf"
+       "after-overrides",
+       ""},  // U+202F
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    Reply r = Http("POST", gw.UploadUrl(), "", Gzip(Envelope(c.node)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "400 Bad Request: the node id holds " + c.refusal + "\n");
+    }
+  }
+  Reply page = Http("GET", gw.Url("/metrics"), "");
+  EXPECT_EQ(Metric(page.body, "sorvane_gateway_nodes"), 8) << page.body.substr(0, 3000);
+  EXPECT_EQ(page.body.find("forged"), std::string::npos);
+
+  // A user name in Basic credentials: 400 for uploads and scrapes alike, without a hash.
+  Users users;
+  Gateway authed({"--auth-file", users.uploads, "--metrics-auth-file", users.scrapers});
+  if (testing::Test::HasFailure()) return;
+  const std::string rlo = BasicAuth("web1\xe2\x80\xae", "pw-web1");
+  Reply upload = Http("POST", authed.UploadUrl(), rlo, Gzip(Envelope("web1")));
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, "400 Bad Request: the user name holds a bidirectional control (U+202E)\n");
+  Reply scrape = Http("GET", authed.Url("/metrics"), BasicAuth("prom\xc2\x9b", "pw-prom"));
+  EXPECT_EQ(scrape.status, 400);
+  EXPECT_NE(scrape.body.find("a control character (U+009B)"), std::string::npos) << scrape.body;
+  Reply counted = Http("GET", authed.Url("/metrics"), BasicAuth("prom", "pw-prom"));
+  EXPECT_EQ(Metric(counted.body, "sorvane_gateway_password_hashes_total"), 1);
+
+  // In a user file: the file is refused, naming its line.
+  TempDir dir;
+  const std::string file = dir.Write(
+      "users", "web1:" + HashPassword("pw") + "\nops\xe2\x81\xa7:" + HashPassword("pw") + ":*\n");
+  auto refused = testsupport::Run(
+      {testsupport::BinaryPath("sorvane-gateway"), "--auth-file", file, "--listen", "127.0.0.1:0"},
+      10s);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(file + ":2: the user name holds a bidirectional control (U+2067)"),
+            std::string::npos)
+      << refused.err;
+}
+
 // A connection that sends nothing whole is closed once silent for a while, and while the cap of
 // connections is reached the next client waits for a place instead of being refused.
 TEST(GatewayServer, SlowClientsAreCutAndConnectionsCapped) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "agent/http_client.h"
+#include "agent/upload.h"
+#include "common/data.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stores.h"
 #include "tests/support/test_support.h"
@@ -190,13 +192,15 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   EXPECT_EQ(rows[0], (std::pair<std::string, bool>{"status-quiet", false})) << page.out;
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].second) << rows[i].first;
   // The odd name is text in its cell, not markup.
-  EXPECT_NE(page.out.find("<td>status-&lt;i&gt;odd&lt;/i&gt;&amp;\"q\"</td>"), std::string::npos)
+  EXPECT_NE(page.out.find("<td><bdi>status-&lt;i&gt;odd&lt;/i&gt;&amp;\"q\"</bdi></td>"),
+            std::string::npos)
       << page.out;
   EXPECT_EQ(page.out.find("<i>odd</i>"), std::string::npos);
   EXPECT_NE(page.out.find("<strong>4</strong> nodes tracked"), std::string::npos);
   EXPECT_NE(page.out.find("<td>forbidden: "), std::string::npos) << page.out;
   // The store, with the requests it answered.
-  EXPECT_NE(page.out.find("<td>" + store.WriteUrl() + "</td>"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("<td><bdi>" + store.WriteUrl() + "</bdi></td>"), std::string::npos)
+      << page.out;
   EXPECT_NE(page.out.find("<td>204: "), std::string::npos) << page.out;
 
   // Filtered by a part of the name, in another case.
@@ -219,6 +223,60 @@ TEST(GatewayStatusPage, ABrowserSeesTheFleetAndASilentNodeDown) {
   std::printf("status page screenshot: %s\n", png.c_str());
 
   for (auto& agent : agents) agent->Stop(5s);
+  EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
+}
+
+// Names in right-to-left scripts keep to their rows and cells: each is isolated, so the page lists
+// the nodes in their order, and what follows a name is where it belongs. A name that tries a
+// direction override never reaches the page: its upload is refused. A screenshot is kept.
+TEST(GatewayStatusPage, RightToLeftNamesKeepTheirPlace) {
+  testsupport::GatewayProcess gateway(
+      {"--instance", "rtl-gw", "--no-auth", "--metrics-no-auth", "--queue-dir", ""});
+  ASSERT_TRUE(gateway.ok()) << gateway.Log();
+  const std::string hebrew = "\xd7\xa9\xd7\xa8\xd7\xaa-1";            // "server-1"
+  const std::string arabic = "\xd8\xae\xd8\xa7\xd8\xaf\xd9\x85-(2)";  // "server-(2)"
+  const std::string mixed = "db-\xd7\x90\xd7\x91-3";                  // Latin, Hebrew, digit
+  // In byte order, as the page sorts them by name.
+  const std::vector<std::string> nodes = {"alpha", mixed, "zulu", hebrew, arabic};
+  common::Data data;
+  data.TicksPerSecond = 100;
+  data.Memory = std::make_unique<common::DataMemory>();
+  for (const std::string& node :
+       {hebrew, std::string("zulu"), mixed, arabic, std::string("alpha")}) {
+    data.WhenSeconds = testsupport::NowSeconds();
+    agent::SendResult r = testsupport::UploadAsAgent(gateway.Url(), node, data);
+    ASSERT_FALSE(r.error) << node << ": " << r.error.text();
+  }
+  agent::SendResult overridden = testsupport::UploadAsAgent(gateway.Url(),
+                                                            "\xe2\x80\xae"
+                                                            "1-bew",
+                                                            data);
+  EXPECT_TRUE(overridden.error);
+
+  TempDir profile;
+  testsupport::RunResult page = Chromium(profile, "--dump-dom", gateway.Url("/?sort=name"));
+  ASSERT_EQ(page.status, 0) << page.err;
+  std::vector<std::string> order;
+  for (const auto& [node, up] : Rows(page.out)) order.push_back(node);
+  EXPECT_EQ(order, nodes) << page.out;
+  for (const std::string& node : nodes) {
+    EXPECT_NE(page.out.find("\"><td><bdi>" + node + "</bdi></td><td class=\"up\">up</td>"),
+              std::string::npos)
+        << node << "\n"
+        << page.out;
+  }
+  EXPECT_EQ(page.out.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(page.out.find("1-bew"), std::string::npos);
+
+  const std::string shots = BinaryPath("screenshots");
+  std::filesystem::create_directories(shots);
+  const std::string png = shots + "/status-rtl.png";
+  std::filesystem::remove(png);
+  page = Chromium(profile, "--screenshot=" + png, gateway.Url("/?sort=name"));
+  ASSERT_EQ(page.status, 0) << page.err;
+  const std::string picture = testsupport::ReadFile(png);
+  EXPECT_TRUE(picture.starts_with("\x89PNG")) << png;
+  std::printf("status page with right-to-left names: %s\n", png.c_str());
   EXPECT_EQ(gateway.Term(20s), 0) << gateway.Log();
 }
 

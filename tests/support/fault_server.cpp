@@ -15,19 +15,19 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-std::string HttpReply(int status, const std::string& reason, const std::string& body) {
+std::string HttpResponseText(int status, const std::string& reason, const std::string& body) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       status, reason, body.size(), body);
 }
 
-std::string Http200(const std::string& body) { return HttpReply(200, "OK", body); }
+std::string Http200(const std::string& body) { return HttpResponseText(200, "OK", body); }
 
 Step Reply(const std::string& body) { return {Step::Kind::kReply, Http200(body)}; }
 
 Step Status(int status, const std::string& reason) {
-  return {Step::Kind::kReply, HttpReply(status, reason, "")};
+  return {Step::Kind::kReply, HttpResponseText(status, reason, "")};
 }
 
 std::string Seen::Header(std::string_view name) const {

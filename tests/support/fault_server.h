@@ -15,7 +15,7 @@
 namespace testsupport {
 
 // A reply of `status` with a JSON body (may be empty), closing the connection.
-std::string HttpReply(int status, const std::string& reason, const std::string& body);
+std::string HttpResponseText(int status, const std::string& reason, const std::string& body);
 // A 200 reply with a JSON body, closing the connection.
 std::string Http200(const std::string& body);
 

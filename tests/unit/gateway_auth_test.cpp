@@ -76,6 +76,20 @@ TEST(GatewayAuth, MalformedFilesNameTheLineButNotItsContent) {
       {"a:" + h + ":web1,*\n", "users:1: want a comma-separated"},
       {"a:" + h + ":\n", "users:1: want a comma-separated"},
       {"a:" + h + "\n#\na:" + h + "\n", "users:3: user listed twice"},
+      // A name that would break a log line or reorder what follows it on the status page.
+      {"a\x01:" + h + "\n", "users:1: the user name holds a control character (U+0001)"},
+      {"we\xc2\x85"
+       "b1:" +
+           h + "\n",
+       "users:1: the user name holds a control character (U+0085)"},
+      {"\xe2\x80\xae"
+       "1bew:" +
+           h + "\n",
+       "users:1: the user name holds a bidirectional control (U+202E)"},
+      {"a:" + h + "\nops:" + h +
+           ":web1,we\xe2\x81\xa6"
+           "b2\n",
+       "users:2: a node id holds a bidirectional control (U+2066)"},
   };
   for (const Case& c : cases) {
     auto r = AuthFile::Parse(c.text, "users");
@@ -240,6 +254,11 @@ TEST(GatewayAuth, ControlBytesInUserOrPasswordAreRefusedWithoutAHash) {
       Basic("web1", "p\nw"),
       Basic("web1\x1b", "pw"),
       Basic("web1", "pw\x7f"),
+      Basic("web1\xc2\x9f", "pw"),
+      Basic("\xe2\x80\xaeweb1", "pw"),
+      Basic("web\xe2\x81\xa9"
+            "1",
+            "pw"),
   };
   const uint64_t before = auth.HashesComputed();
   for (const std::string& header : bad) {
@@ -252,6 +271,26 @@ TEST(GatewayAuth, ControlBytesInUserOrPasswordAreRefusedWithoutAHash) {
   // Bytes past ASCII are not control bytes: UTF-8 passwords work.
   Authenticator utf8(File("w:" + Hash("$6$", "p\xc3\xa4ss") + "\n"));
   EXPECT_TRUE(utf8.Check(Basic("w", "p\xc3\xa4ss"), now));
+}
+
+// Said in the 400 such credentials get: the name, never the password.
+TEST(GatewayAuth, UserNameFaultSaysWhyAUserNameCannotBeAnyones) {
+  struct Case {
+    std::string header;
+    std::string fault;
+  } cases[] = {
+      {Basic("web1", "pw"), ""},
+      {Basic("\xc3\xbc-user.example", "pw\x01"), ""},  // the password is the hash's business
+      {Basic("ops\x1b[31m", "pw"), "the user name holds a control character (U+001B)"},
+      {Basic("ops\xc2\x80", "pw"), "the user name holds a control character (U+0080)"},
+      {Basic("we\xe2\x80\xaa"
+             "b1",
+             "pw"),
+       "the user name holds a bidirectional control (U+202A)"},
+      {"Bearer \xe2\x80\xae", ""},
+      {"Basic !!!", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UserNameFault(c.header), c.fault) << c.header;
 }
 
 TEST(GatewayAuth, AFullQueueAnswersBusyAtOnce) {

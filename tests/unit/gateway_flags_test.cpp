@@ -40,6 +40,10 @@ TEST(GatewayFlags, Defaults) {
   EXPECT_EQ(r.value.nodeTtl, 3600s);
   EXPECT_EQ(r.value.maxConnectionsPerAddress, 256u);
   EXPECT_EQ(r.value.maxInflightBytes, size_t{256} << 20);
+  EXPECT_EQ(r.value.maxNodes, 20000u);
+  EXPECT_EQ(r.value.maxNodesPerUser, 1000u);
+  EXPECT_EQ(r.value.maxSeriesPerUser, 1000000u);
+  EXPECT_EQ(r.value.metricsMaxSeries, 1000000u);
   EXPECT_FALSE(r.value.help);
   EXPECT_FALSE(r.value.version);
 }
@@ -87,7 +91,14 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
                   "--max-clock-skew",
                   "90s",
                   "--max-sample-age",
-                  "2h"});
+                  "2h",
+                  "--max-nodes",
+                  "500",
+                  "--max-nodes-per-user=50",
+                  "--max-series-per-user",
+                  "7000",
+                  "--metrics-max-series",
+                  "12345"});
   ASSERT_FALSE(r.error) << r.error.text();
   const Flags& f = r.value;
   EXPECT_EQ(f.listen, "[::1]:9000");
@@ -113,6 +124,10 @@ TEST(GatewayFlags, EveryOptionTakesItsValue) {
   EXPECT_EQ(f.remoteWriteConcurrency, 9u);
   EXPECT_EQ(f.maxClockSkew, 90s);
   EXPECT_EQ(f.maxSampleAge, 7200s);
+  EXPECT_EQ(f.maxNodes, 500u);
+  EXPECT_EQ(f.maxNodesPerUser, 50u);
+  EXPECT_EQ(f.maxSeriesPerUser, 7000u);
+  EXPECT_EQ(f.metricsMaxSeries, 12345u);
 }
 
 TEST(GatewayFlags, QueueInMemoryAndSyncAlways) {
@@ -136,6 +151,10 @@ TEST(GatewayFlags, HelpAndVersionSkipTheOtherChecks) {
   EXPECT_NE(Usage().find("(default ./" + std::string(kDefaultQueueDir) + ")"), std::string::npos);
   EXPECT_NE(Usage().find("(default " + std::to_string(kDefaultQueueBytes >> 30) + "GiB)"),
             std::string::npos);
+  for (size_t value : {kDefaultMaxNodes, kDefaultMaxNodesPerUser, kDefaultMaxSeriesPerUser,
+                       kDefaultMetricsMaxSeries}) {
+    EXPECT_NE(Usage().find("(default " + std::to_string(value) + ")"), std::string::npos) << value;
+  }
 }
 
 TEST(GatewayFlags, Refusals) {
@@ -182,6 +201,10 @@ TEST(GatewayFlags, Refusals) {
       {{"--max-inflight-bytes", "16MiB"}, "--max-inflight-bytes"},
       {{"--max-inflight-bytes", "lots"}, "--max-inflight-bytes"},
       {{"--instance", ""}, "--instance"},
+      {{"--max-nodes", "0"}, "--max-nodes"},
+      {{"--max-nodes-per-user", "some"}, "--max-nodes-per-user"},
+      {{"--max-series-per-user", "-1"}, "--max-series-per-user"},
+      {{"--metrics-max-series", "0"}, "--metrics-max-series"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -232,32 +255,6 @@ TEST(GatewayFlags, ByteCounts) {
     } else {
       ASSERT_FALSE(r.error) << c.text;
       EXPECT_EQ(r.value, static_cast<size_t>(c.bytes)) << c.text;
-    }
-  }
-}
-
-TEST(GatewayFlags, ListenAddresses) {
-  struct Case {
-    std::string text;
-    std::string host;
-    int port;  // -1: refused
-  } cases[] = {{"127.0.0.1:8480", "127.0.0.1", 8480},
-               {"[::1]:0", "::1", 0},
-               {":9000", "", 9000},
-               {"0.0.0.0:1", "0.0.0.0", 1},
-               {"[::]:80", "::", 80},
-               {"[::1]", "", -1},
-               {"host:80", "", -1},
-               {"1.2.3.4:", "", -1},
-               {"[zz]:80", "", -1}};
-  for (const Case& c : cases) {
-    auto r = ParseListen(c.text);
-    if (c.port < 0) {
-      EXPECT_TRUE(r.error) << c.text;
-    } else {
-      ASSERT_FALSE(r.error) << c.text;
-      EXPECT_EQ(r.value.host, c.host) << c.text;
-      EXPECT_EQ(r.value.port, c.port) << c.text;
     }
   }
 }

@@ -497,6 +497,45 @@ TEST(Fleet, ASampleOfMoreSeriesThanTheNodeBoundIsRefusedWhole) {
   EXPECT_EQ(fleet.NodeCount(), 0u) << "checking changes nothing";
 }
 
+// Every series key is kept while its node is tracked, so label values are bounded in total too: a
+// sample whose labels run long is refused whole, and one far past the bound is only counted.
+TEST(Fleet, ASampleWhoseLabelValuesTakeTooMuchIsRefusedWhole) {
+  auto withInterfaces = [](size_t n, size_t length) {
+    common::Data d = Golden();
+    for (size_t i = 0; i < n; ++i) {
+      auto item = std::make_unique<common::DataNetworkItem>();
+      item->Name = std::to_string(i) + std::string(length - std::to_string(i).size(), 'i');
+      d.Network->Interface.push_back(std::move(item));
+    }
+    return d;
+  };
+  // An agent's sample averages far below the bound.
+  Emitter golden;
+  MapSample(Golden(), 100, golden);
+  EXPECT_LT(golden.labelBytes(), golden.added() * kLabelBytesPerSeries / 2)
+      << golden.labelBytes() << " bytes in " << golden.added() << " series";
+  const size_t goldenBytes = golden.labelBytes();
+
+  FleetOptions options{"gw", 100, seconds(3600)};
+  options.maxSeriesPerNode = 10000;
+  Fleet fleet(options);
+  const size_t maxBytes = 10000 * kLabelBytesPerSeries;
+  const std::string bound = " bytes of label values, more than " + std::to_string(maxBytes) +
+                            " (64 a series of --max-series-per-node)";
+  size_t series = 0;
+  EXPECT_FALSE(fleet.CheckSeriesBound(withInterfaces(300, 1000), &series));
+  EXPECT_EQ(series, golden.added() + 600);
+  common::Error e = fleet.CheckSeriesBound(withInterfaces(320, 1000));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "the sample's series carry " + std::to_string(goldenBytes + 640000) + bound);
+  // Past what is held, counted as sent.
+  e = fleet.CheckSeriesBound(withInterfaces(2000, 4000));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(),
+            "the sample's series carry " + std::to_string(goldenBytes + 16000000) + bound);
+  EXPECT_EQ(fleet.NodeCount(), 0u) << "checking changes nothing";
+}
+
 // The clock rule in the fleet: a day ahead is written at its arrival and shows as skew; a step back
 // is dropped but its growth is kept for the next sample; only samples taken move the mark.
 TEST(Fleet, UploadsFollowTheClockRuleAndTheSkewIsASeries) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,17 +110,14 @@ TEST(Liveness, DownOnceThreeIntervalsAreMissed) {
   EXPECT_EQ(l.Expire(last + 3600s), 1u);
   EXPECT_EQ(l.Nodes({}, last + 3600s).size(), 1u);
   EXPECT_EQ(l.Expire(back + 3600s), 1u);
-  EXPECT_TRUE(l.Samples(back + 3600s, kWall0).empty());
+  EXPECT_TRUE(l.Due(back + 3600s, kWall0).empty());
 }
 
-// The stores are told at once that a forgotten node's liveness series ended; the timer that
-// writes them follows the liveliest node.
-TEST(Liveness, AForgottenNodesSeriesGetMarkersAndTheShortestIntervalLeads) {
+// The stores are told at once that a forgotten node's liveness series ended.
+TEST(Liveness, AForgottenNodesSeriesGetMarkers) {
   Liveness l(Options(20s));
-  EXPECT_EQ(l.ShortestInterval(), 20s);
   Steady::time_point last = Feed(l, {5s, 5s, 5s});
   l.Uploaded("slow", "", 1, last, kWall0);
-  EXPECT_EQ(l.ShortestInterval(), 5s);
   std::vector<Sample> markers;
   EXPECT_EQ(l.Expire(last + 3599s, kWall0 + 3599s, markers), 0u);
   EXPECT_TRUE(markers.empty());
@@ -138,7 +136,95 @@ TEST(Liveness, AForgottenNodesSeriesGetMarkersAndTheShortestIntervalLeads) {
                           {"sorvane_node_up/n", 1},
                           {"sorvane_node_up/slow", 1},
                       }));
-  EXPECT_EQ(l.ShortestInterval(), 20s);
+}
+
+// A node's two points go to the stores once per its own interval, whatever the other nodes'
+// intervals, and at once when it goes down: a fleet of slow nodes beside one fast node costs
+// what each of them needs, not a point per node per second.
+TEST(Liveness, EachNodeCostsAPointPerItsOwnInterval) {
+  Liveness l(Options(60s));
+  struct Node {
+    std::string name;
+    int period;  // seconds between uploads
+    int stopAt;  // its last upload
+  } nodes[] = {
+      {"every-1s", 1, 600}, {"every-10s", 10, 600}, {"every-60s", 60, 600}, {"stops", 10, 300}};
+  std::map<std::string, int> points, ups;
+  std::map<std::string, double> downSeen;  // seconds after its last upload
+  // The gateway looks every second, half a second after the uploads.
+  for (int t = 0; t <= 600; ++t) {
+    for (const Node& n : nodes) {
+      if (t % n.period == 0 && t <= n.stopAt) {
+        l.Uploaded(n.name, "u", 1, kT0 + std::chrono::seconds(t), kWall0);
+      }
+    }
+    const auto now = kT0 + std::chrono::seconds(t) + 500ms;
+    for (const Sample& s : l.Due(now, kWall0 + std::chrono::seconds(t))) {
+      ASSERT_EQ(s.labels.size(), 2u);
+      const std::string& node = s.labels[1].value;
+      if (s.name != "sorvane_node_up") continue;
+      ++points[node];
+      ups[node] += s.value == 1;
+      if (s.value == 0 && !downSeen.contains(node)) downSeen[node] = t + 0.5 - 300;
+    }
+  }
+  // Its first point at once; then one per interval learned from its gaps (the first interval
+  // until its second upload).
+  EXPECT_EQ(points["every-1s"], 601);
+  EXPECT_GE(points["every-10s"], 59);
+  EXPECT_LE(points["every-10s"], 61);
+  EXPECT_GE(points["every-60s"], 10);
+  EXPECT_LE(points["every-60s"], 11);
+  EXPECT_EQ(ups["every-60s"], points["every-60s"]);
+  // Down 3 intervals (30 s) after its last upload, and written within a second of it.
+  ASSERT_TRUE(downSeen.contains("stops"));
+  EXPECT_GE(downSeen["stops"], 30);
+  EXPECT_LE(downSeen["stops"], 31);
+  EXPECT_LE(points["stops"], 31 + 30 + 1);
+}
+
+// A line when a node goes down and when it comes back, once per change; past kChangeLines in a
+// minute, one line counts the rest, so a fleet-wide outage prints a bounded number of lines.
+TEST(Liveness, NodesGoingDownAndComingBackAreLoggedWithinABound) {
+  Liveness l(Options(10s));
+  constexpr int kNodes = 100;
+  testsupport::StdoutCapture capture;
+  for (int i = 0; i < kNodes; ++i) {
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0, kWall0);
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0 + 10s, kWall0 + 10s);
+  }
+  l.Due(kT0 + 10s, kWall0);
+  l.Due(kT0 + 39s, kWall0);   // 29 s: up still
+  l.Due(kT0 + 40s, kWall0);   // 3 intervals: every node down
+  l.Due(kT0 + 41s, kWall0);   // down already: no line
+  l.Due(kT0 + 70s, kWall0);   // within the minute: nothing yet
+  l.Due(kT0 + 100s, kWall0);  // the minute is over: the rest counted
+  l.Uploaded("n7", "u", 1, kT0 + 105s, kWall0 + 105s);
+  // The others come back; n7 is up already: no line for it.
+  for (int i = 0; i < kNodes; ++i) {
+    l.Uploaded("n" + std::to_string(i), "u", 1, kT0 + 120s, kWall0 + 120s);
+  }
+  l.Due(kT0 + 160s, kWall0);
+  const std::vector<std::string> lines = testsupport::SplitLines(capture.Finish());
+  ASSERT_EQ(lines.size(), 2 * Liveness::kChangeLines + 2) << testing::PrintToString(lines);
+  std::set<std::string> down;
+  for (size_t i = 0; i < Liveness::kChangeLines; ++i) {
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("node \"n")) << line;
+    EXPECT_TRUE(line.ends_with("\" is down: no upload for 30 s, 3 of its 10 s intervals")) << line;
+    down.insert(line);
+  }
+  EXPECT_EQ(down.size(), Liveness::kChangeLines);  // each node once
+  EXPECT_EQ(lines[Liveness::kChangeLines], "... and " +
+                                               std::to_string(kNodes - Liveness::kChangeLines) +
+                                               " more nodes down in the last minute");
+  EXPECT_EQ(lines[Liveness::kChangeLines + 1], "node \"n7\" is back after 95 s without an upload");
+  for (size_t i = Liveness::kChangeLines + 2; i < 2 * Liveness::kChangeLines + 1; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("\" is back after 110 s without an upload")) << lines[i];
+    EXPECT_FALSE(lines[i].starts_with("node \"n7\"")) << lines[i];
+  }
+  EXPECT_EQ(lines.back(), "... and " + std::to_string(kNodes - Liveness::kChangeLines) +
+                              " more nodes back in the last minute");
 }
 
 TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
@@ -149,7 +235,7 @@ TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
   const Wall::time_point wall = kWall0 + 29s;
 
   std::map<std::string, std::map<std::string, double>> got;  // node → name → value
-  for (const Sample& s : l.Samples(now, wall)) {
+  for (const Sample& s : l.Due(now, wall)) {
     ASSERT_EQ(s.labels.size(), 2u);
     EXPECT_EQ(s.labels[0].name, "gateway");
     EXPECT_EQ(s.labels[0].value, "gw-1");
@@ -167,9 +253,20 @@ TEST(Liveness, SamplesAndExpositionCarryTheFleetsLabels) {
            {{"sorvane_node_up", 1}, {"sorvane_node_last_upload_timestamp_seconds", 1700000001}}},
       }));
   got.clear();
-  for (const Sample& s : l.Samples(kT0 + 30s, wall)) got[s.labels[1].value][s.name] = s.value;
+  // web-1 goes down: written at once. The other is not due before its interval has passed.
+  for (const Sample& s : l.Due(kT0 + 30s, wall)) got[s.labels[1].value][s.name] = s.value;
   EXPECT_EQ(got["web-1"]["sorvane_node_up"], 0);
-  EXPECT_EQ(got[weird]["sorvane_node_up"], 1);
+  EXPECT_FALSE(got.contains(weird));
+  got.clear();
+  // Down in turn, written at once; web-1 was written a second ago.
+  for (const Sample& s : l.Due(kT0 + 31s, wall)) got[s.labels[1].value][s.name] = s.value;
+  EXPECT_EQ(got[weird]["sorvane_node_up"], 0);
+  EXPECT_FALSE(got.contains("web-1"));
+  got.clear();
+  // web-1's interval has passed: written again.
+  for (const Sample& s : l.Due(kT0 + 40s, wall)) got[s.labels[1].value][s.name] = s.value;
+  EXPECT_EQ(got["web-1"]["sorvane_node_up"], 0);
+  EXPECT_FALSE(got.contains(weird));
 
   std::string page;
   l.WriteExposition(page, kT0 + 30s);

@@ -269,19 +269,6 @@ TEST(SplitWriteRequestByNode, LeavesOneNodeAndWhatItCannotReadWhole) {
   EXPECT_FALSE(gateway::SplitWriteRequestByNode(notProtobuf));
 }
 
-TEST(UrlWithoutCredentials, RemovesOnlyTheUserPart) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://127.0.0.1:9090/api/v1/write", "http://127.0.0.1:9090/api/v1/write"},
-      {"https://user:secret@store.example/api/v1/write", "https://store.example/api/v1/write"},
-      {"http://user@host:1/x", "http://host:1/x"},
-      {"http://u:p@ss@host/x?y=a@b", "http://host/x?y=a@b"},
-      {"http://host/path@not-user", "http://host/path@not-user"},
-      {"http://u:p@[::1]:9/w", "http://[::1]:9/w"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(gateway::UrlWithoutCredentials(in), want) << in;
-}
-
 // A remote-write receiver of the test on loopback: answers each request with the next scripted
 // status (204 once the script is done) and keeps what it accepted. Plain sockets and poll, enough
 // HTTP/1.1 for one client that keeps its connection alive.
@@ -580,27 +567,6 @@ TEST(Record, TheDefaultQueueHoldsTwoHoursOfAThousandNodes) {
               u.samples.size(), record, static_cast<double>(nodeHour) / (1 << 20));
   EXPECT_GE(gateway::kDefaultQueueBytes, 2 * 1000 * nodeHour);
   EXPECT_LE(gateway::kDefaultQueueBytes, 3 * 2 * 1000 * nodeHour);  // and not wastefully more
-}
-
-TEST(QueueDirName, TellsTheStoreAndNeverJoinsTwo) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://127.0.0.1:8428/api/v1/write", "127.0.0.1_8428_api_v1_write-"},
-      {"https://user:secret@store.example/api/v1/write?x=1", "store.example_api_v1_write_x_1-"},
-      {"http://[::1]:9090/api/v1/write", "1_9090_api_v1_write-"},
-      {"http://../../etc", "store.._.._etc-"},
-  };
-  std::set<std::string> names;
-  for (const auto& [url, prefix] : cases) {
-    const std::string name = gateway::QueueDirName(url);
-    EXPECT_TRUE(name.starts_with(prefix)) << url << " -> " << name;
-    EXPECT_EQ(name.size(), prefix.size() + 8) << name;
-    EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(name.find("secret"), std::string::npos);
-    names.insert(name);
-  }
-  // Credentials do not change it; a different path does.
-  EXPECT_EQ(gateway::QueueDirName("http://a:b@h:1/w"), gateway::QueueDirName("http://h:1/w"));
-  EXPECT_NE(gateway::QueueDirName("http://h:1/w_x"), gateway::QueueDirName("http://h:1/w/x"));
 }
 
 TEST(Target, SendsTheProtocolHeadersAndTheSamples) {

@@ -197,6 +197,42 @@ TEST(StatusPage, EveryValueIsEscaped) {
             "end");
 }
 
+// Right-to-left letters, or a direction override should one get this far, in a client's or a
+// store's text are isolated: they cannot reorder the cells and words that follow them.
+TEST(StatusPage, ClientTextCannotReorderWhatFollows) {
+  const std::string rlo = "\xe2\x80\xae";
+  const std::string hebrew = "\xd7\xa9\xd7\xa8\xd7\xaa-1";          // "server-1"
+  const std::string arabic = "\xd8\xae\xd8\xa7\xd8\xaf\xd9\x85 2";  // "server 2"
+  NodeStatus overridden = Node(rlo + "evil", false, 30);
+  overridden.user = rlo + "ops";
+  StatusSnapshot s =
+      Snapshot({Node("alpha", true, 1), Node(hebrew, true, 1), Node(arabic, true, 1), overridden});
+  s.gateway = "gw " + hebrew;
+  StoreStatus store;
+  store.name = "http://store/" + arabic;
+  store.lastError = "HTTP 400: " + rlo + "tuo";
+  store.lastErrorMs = 1699999990250;
+  s.stores = {store};
+  const std::string page = RenderStatusHtml(s);
+  for (const std::string& text : {std::string("alpha"), hebrew, arabic, rlo + "evil", rlo + "ops",
+                                  "gw " + hebrew, store.name, store.lastError}) {
+    EXPECT_NE(page.find("<bdi>" + text + "</bdi>"), std::string::npos) << text << "\n" << page;
+  }
+  // Every right-to-left text drawn on the page is the whole content of a <bdi>.
+  size_t drawn = 0;
+  for (const std::string& text : {rlo, hebrew.substr(0, 2), arabic.substr(0, 2)}) {
+    for (size_t at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) {
+      const size_t tag = page.rfind('<', at);
+      if (page.find('>', tag) > at) continue;              // an attribute's value
+      if (page.compare(tag, 7, "<title>") == 0) continue;  // not drawn
+      ++drawn;
+      EXPECT_EQ(page.compare(tag, 5, "<bdi>"), 0) << page.substr(tag, 80);
+    }
+  }
+  // Three overrides (node, user, error), the Hebrew node and gateway, the Arabic node and store.
+  EXPECT_EQ(drawn, 7u);
+}
+
 TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
   NodeStatus down = Node("web-2", false, 95, 7, 120);
   down.user = "ops";
@@ -221,12 +257,13 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
                       "<span class=\"down\">1 down</span>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<tr class=\"down\" data-node=\"web-2\" data-up=\"0\"><td>web-2</td>"
-                      "<td class=\"down\">down</td><td><time datetime=\"2023-11-14T22:11:45Z\">"
-                      "2023-11-14 22:11:45</time></td><td class=\"n\">1 min 35 s</td>"
-                      "<td class=\"n\">10 s</td><td class=\"n\"></td><td class=\"n\">7</td>"
-                      "<td>queues_full: 2</td><td class=\"n\">120</td><td>ops</td></tr>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<tr class=\"down\" data-node=\"web-2\" data-up=\"0\"><td><bdi>web-2</bdi></td>"
+                "<td class=\"down\">down</td><td><time datetime=\"2023-11-14T22:11:45Z\">"
+                "2023-11-14 22:11:45</time></td><td class=\"n\">1 min 35 s</td>"
+                "<td class=\"n\">10 s</td><td class=\"n\"></td><td class=\"n\">7</td>"
+                "<td>queues_full: 2</td><td class=\"n\">120</td><td><bdi>ops</bdi></td></tr>"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find("data-node=\"db-0\" data-up=\"1\""), std::string::npos);  // sorted after
   EXPECT_EQ(page.find("web-1"), std::string::npos);                             // the next page
@@ -289,6 +326,40 @@ TEST(StatusPage, HtmlRefreshesItselfAtTheSameView) {
   }
 }
 
+TEST(StatusPage, BoundsAndTheUsersHeldToThem) {
+  StatusSnapshot s = Snapshot({Node("web-1", true, 1)});
+  s.bounds.maxNodes = 20000;
+  s.bounds.maxNodesPerUser = 1000;
+  s.bounds.maxSeriesPerUser = 1000000;
+  s.bounds.nodes = 1234;
+  s.bounds.users = {{"", 3, 60, false, 2}, {"ops", 1000, 700000, true, 17}};
+  const std::string page = RenderStatusHtml(s);
+  EXPECT_NE(page.find("<p id=\"bounds\">1234 of at most 20000 nodes (--max-nodes). A user allowed "
+                      "several or any node ids brings in at most 1000 (--max-nodes-per-user), of "
+                      "at most 1000000 series together (--max-series-per-user)."),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td><span class=\"muted\">without credentials</span></td>"
+                      "<td class=\"n\">3</td><td class=\"n\">60</td><td>no: one node id</td>"
+                      "<td class=\"n\">2</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td><bdi>ops</bdi></td><td class=\"n\">1000</td>"
+                      "<td class=\"n\">700000</td><td>yes</td><td class=\"n\">17</td></tr>"),
+            std::string::npos)
+      << page;
+  nlohmann::json j = nlohmann::json::parse(RenderStatusJson(s));
+  EXPECT_EQ(j["max_nodes"], 20000);
+  EXPECT_EQ(j["max_nodes_per_user"], 1000);
+  EXPECT_EQ(j["max_series_per_user"], 1000000);
+  EXPECT_EQ(j["users"], nlohmann::json::parse(R"([
+      {"user":"","nodes":3,"series":60,"bounded":false,"refused":2},
+      {"user":"ops","nodes":1000,"series":700000,"bounded":true,"refused":17}])"));
+  // No user held to the bounds: the bounds alone.
+  s.bounds.users.clear();
+  EXPECT_EQ(RenderStatusHtml(s).find("id=\"users\""), std::string::npos);
+}
+
 TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   NodeStatus n = Node("web-1", false, 95.1234, 7, 120);
   n.user = "ops";
@@ -329,7 +400,7 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   const std::string page = RenderStatusHtml(s);
   EXPECT_NE(page.find("<td class=\"n\">10 B, 42 samples</td><td class=\"n\"></td>"
                       "<td class=\"wrap\"><time datetime=\"2023-11-14T22:13:10Z\">"
-                      "2023-11-14 22:13:10</time>: HTTP 503: busy</td>"),
+                      "2023-11-14 22:13:10</time>: <bdi>HTTP 503: busy</bdi></td>"),
             std::string::npos)
       << page;
 }
