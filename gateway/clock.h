@@ -25,7 +25,11 @@ struct ClockCheck {
 // the gateway's clock at arrival is replaced by the arrival time, so that one bad clock reading
 // never holds back the node's later samples; a stamp not later than `previousMs`, the stamp of
 // the node's last sample taken, is out of order. Only a sample taken moves the node's mark.
+// With `sentMs`, the node's clock when it sent the upload (its Date), the skew is judged by that
+// instead: a sample kept by the agent and sent later is written at its own time however old, and
+// the sample of a node whose clock is off by more than `maxSkew` at `when` less that offset.
 ClockCheck CheckClock(int64_t whenMs, int64_t arrivalMs, std::optional<int64_t> previousMs,
-                      std::chrono::milliseconds maxSkew);
+                      std::chrono::milliseconds maxSkew,
+                      std::optional<int64_t> sentMs = std::nullopt);
 
 }  // namespace gateway

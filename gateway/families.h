@@ -62,6 +62,12 @@ namespace gateway {
     "between its uploads, until the gateway forgets it.")                                         \
   X(kNodeLastUpload, "sorvane_node_last_upload_timestamp_seconds", "gauge",                       \
     "When the node's last upload arrived, by the gateway's clock.")                               \
+  X(kNodeSamplesMissed, "sorvane_node_samples_missed_total", "counter",                           \
+    "Samples the node's agent took in this run and never delivered: gaps in their sequence.")     \
+  X(kDuplicateUploads, "sorvane_gateway_duplicate_uploads_total", "counter",                       \
+    "Uploads of a sample taken before (its answer was lost), answered 200 and not written again.") \
+  X(kNodeJournalErrors, "sorvane_gateway_node_journal_errors_total", "counter",                    \
+    "Failed writes or flushes of the journal of the nodes' running totals.")                      \
   X(kNodeClockSkew, "sorvane_node_clock_skew_seconds", "gauge",                                   \
     "The node's clock less the gateway's when its last sample arrived.")
 

@@ -40,6 +40,7 @@ enum Option : int {
   kMaxNodesPerUser,
   kMaxSeriesPerUser,
   kMetricsMaxSeries,
+  kAgentBacklog,
   kVersion,
 };
 
@@ -71,6 +72,7 @@ const option kOptions[] = {
     {"max-nodes-per-user", required_argument, nullptr, kMaxNodesPerUser},
     {"max-series-per-user", required_argument, nullptr, kMaxSeriesPerUser},
     {"metrics-max-series", required_argument, nullptr, kMetricsMaxSeries},
+    {"agent-backlog", required_argument, nullptr, kAgentBacklog},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -150,6 +152,8 @@ std::string Usage() {
          "                                 get 429 (default 1000000)\n"
          "  --metrics-max-series N         the fleet's series on /metrics; past it the page is\n"
          "                                 cut (default 1000000)\n"
+         "  --agent-backlog DURATION       ask agents to keep the samples they could not send\n"
+         "                                 this long and send them again (default 1h; 0: no)\n"
          "  -h, --help                     this text\n"
          "  --version                      the version\n";
 }
@@ -316,6 +320,15 @@ common::Result<Flags> ParseFlags(int argc, char* const* argv) {
           err = bad(name, value, "want a duration such as 5m or 30s");
         } else {
           f.maxClockSkew = r.value;
+        }
+        break;
+      case kAgentBacklog:
+        if (value == "0") {
+          f.agentBacklog = std::chrono::seconds(0);
+        } else if (auto r = ParseDuration(value); r.error || r.value > std::chrono::hours(24 * 7)) {
+          err = bad(name, value, "want a duration such as 1h or 30m, at most 7 days, or 0");
+        } else {
+          f.agentBacklog = r.value;
         }
         break;
       case kMaxSampleAge:

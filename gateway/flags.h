@@ -45,6 +45,8 @@ struct Flags {
   size_t remoteWriteConcurrency = 4;               // requests in flight per store
   std::chrono::milliseconds maxClockSkew{std::chrono::minutes(5)};
   std::optional<std::chrono::milliseconds> maxSampleAge;  // none: samples of any age are sent
+  // What agents are told to keep of what they could not send, and send again; 0: nothing.
+  std::chrono::seconds agentBacklog{3600};
   std::chrono::seconds nodeTtl{3600};
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 256;

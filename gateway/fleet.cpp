@@ -29,6 +29,90 @@ constexpr uint32_t kMaxAbsent = 240;
 // Missing counters kept per node at most: this many, or as many as the latest sample has series.
 constexpr size_t kMinAbsentKept = 256;
 constexpr std::string_view kSkewFamily = NameOf(Own::kNodeClockSkew);
+constexpr std::string_view kMissedFamily = NameOf(Own::kNodeSamplesMissed);
+constexpr uint8_t kStateRecord = 1;
+constexpr uint8_t kForgottenRecord = 2;
+
+void putVarint(std::string& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+}
+void put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void putBytes(std::string& out, std::string_view b) {
+  putVarint(out, b.size());
+  out += b;
+}
+
+// Reads what the put functions wrote; any read past the end sets `bad`.
+struct Reader {
+  std::string_view in;
+  bool bad = false;
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (in.empty()) break;
+      const auto b = static_cast<uint8_t>(in.front());
+      in.remove_prefix(1);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    bad = true;
+    return 0;
+  }
+  uint64_t u64() {
+    if (in.size() < 8) {
+      bad = true;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+    in.remove_prefix(8);
+    return v;
+  }
+  uint8_t u8() {
+    if (in.empty()) {
+      bad = true;
+      return 0;
+    }
+    const auto v = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    return v;
+  }
+  std::string_view bytes() {
+    const uint64_t n = varint();
+    if (bad || n > in.size()) {
+      bad = true;
+      return {};
+    }
+    std::string_view v = in.substr(0, n);
+    in.remove_prefix(n);
+    return v;
+  }
+};
+
+// Series keys name their family by its place in Families(): a record of a gateway whose list was
+// another cannot be read.
+uint64_t familiesFingerprint() {
+  static const uint64_t fingerprint = [] {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&](std::string_view s) {
+      for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+      }
+      h ^= 0xff;
+      h *= 1099511628211ull;
+    };
+    for (const Family& f : Families()) {
+      mix(f.name);
+      for (size_t i = 0; i < f.labelCount; ++i) mix(f.labels[i]);
+    }
+    return h;
+  }();
+  return fingerprint;
+}
 
 struct StringHash {
   using is_transparent = void;
@@ -93,6 +177,11 @@ struct Fleet::Node {
   bool busy = false;
   uint64_t ticks = 0;
   std::chrono::steady_clock::time_point lastSeen;
+  // The identity of the node's last sample taken, when its agent says it; its samples missed.
+  std::string run;
+  uint64_t lastSeq = 0;
+  uint64_t missed = 0;
+  uint64_t version = 0;  // of its state, raised by each change
 };
 
 struct Fleet::Shard {
@@ -211,7 +300,8 @@ std::vector<Sample> Fleet::Apply(const std::string& node, const common::Data& da
 
 FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
                            std::chrono::steady_clock::time_point now,
-                           std::optional<int64_t> arrivalMs, std::vector<Sample> reuse) {
+                           std::optional<int64_t> arrivalMs, std::vector<Sample> reuse,
+                           const SampleIdentity* identity, std::optional<int64_t> sentMs) {
   struct Incoming {
     uint32_t id;
     uint32_t seq;
@@ -243,11 +333,31 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   }
   Node& n = *nodeState;
   n.busy = true;
+  update.node = nodeLabel;
+  update.now = now;
+  update.pending = true;
+  update.version = n.version + 1;
+  ++shard.pending;
+  if (identity != nullptr && !n.run.empty() && n.run == identity->run &&
+      identity->sequence <= n.lastSeq) {
+    // Taken before: its answer was lost and the agent sent it again.
+    update.duplicate = true;
+    out.clear();
+    return update;
+  }
+  update.identified = identity != nullptr || !n.run.empty();
+  update.run = identity != nullptr ? identity->run : n.run;
+  update.sequence = identity != nullptr ? identity->sequence : n.lastSeq;
+  if (identity != nullptr && !n.run.empty() && n.run == identity->run &&
+      identity->sequence > n.lastSeq + 1) {
+    update.missed = identity->sequence - n.lastSeq - 1;
+  }
+  update.missedTotal = n.missed + update.missed;
   const int64_t whenMs = millisOf(data.WhenSeconds);
   update.measured = arrivalMs.has_value();
   update.clock = arrivalMs ? CheckClock(whenMs, *arrivalMs,
                                         n.marked ? std::optional<int64_t>(n.whenMs) : std::nullopt,
-                                        options_.maxClockSkew)
+                                        options_.maxClockSkew, sentMs)
                            : ClockCheck{whenMs, 0, false, false};
 
   incoming.clear();
@@ -336,10 +446,6 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
   update.keys.assign(keys.begin(), keys.end());
   update.values.assign(values.begin(), values.end());
   update.ticks = data.TicksPerSecond;
-  update.now = now;
-  update.node = nodeLabel;
-  update.pending = true;
-  ++shard.pending;
   // Into the Samples of `reuse`, whose strings keep their capacity: an upload's series then
   // allocate nothing when a thread's uploads are alike.
   size_t used = 0;
@@ -364,6 +470,17 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
     skew.labels[1].value.assign(nodeLabel);
     skew.value = update.clock.skewSeconds;
     skew.timestampMs = update.clock.stampMs;
+  }
+  if (update.identified) {
+    Sample& missed = next();
+    missed.name.assign(kMissedFamily);
+    missed.labels.resize(2);
+    missed.labels[0].name.assign("gateway");
+    missed.labels[0].value.assign(instance_);
+    missed.labels[1].name.assign("node");
+    missed.labels[1].value.assign(nodeLabel);
+    missed.value = static_cast<double>(update.missedTotal);
+    missed.timestampMs = update.clock.stampMs;
   }
   // Last, so that they follow every live series' point of the same stamp.
   for (const auto& [id, last] : ended) {
@@ -400,6 +517,12 @@ void Fleet::Commit(FleetUpdate& update) {
   }
   n.ticks = update.ticks;
   n.lastSeen = update.now;
+  if (update.identified) {
+    n.run = update.run;
+    n.lastSeq = update.sequence;
+    n.missed = update.missedTotal;
+  }
+  n.version = std::max(n.version, update.version);
   // Keys of series no node holds any more are released once they outnumber the rest.
   if (shard.pending == 0 && shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
 }
@@ -413,6 +536,8 @@ void Fleet::Abandon(FleetUpdate& update) {
   auto it = shard.nodes.find(update.node);
   if (it == shard.nodes.end()) return;
   it->second.busy = false;
+  // A record of the update may be in a journal: what replaces it must be newer.
+  it->second.version = std::max(it->second.version, update.version);
   // A node first seen in this upload is not left behind empty.
   if (it->second.keys.empty() && !it->second.marked) shard.nodes.erase(it);
   shard.idle.notify_all();
@@ -536,6 +661,27 @@ bool Fleet::WriteExposition(const std::function<void(std::string_view)>& sink,
     }
     flush();
   }
+  bool missedHead = false;
+  for (const auto& shard : shards_) {
+    if (cut) break;
+    {
+      std::lock_guard<std::mutex> lock(shard->mu);
+      for (const auto& [name, n] : shard->nodes) {
+        if (n.run.empty()) continue;
+        if (written == maxSeries) {
+          cut = true;
+          break;
+        }
+        if (!missedHead) {
+          AppendFamilyHead(piece, Own::kNodeSamplesMissed);
+          missedHead = true;
+        }
+        AppendMissedLine(piece, name, n);
+        ++written;
+      }
+    }
+    flush();
+  }
   if (cut) {
     piece += "# The fleet's series end here, cut at --metrics-max-series " +
              std::to_string(maxSeries) + ": remote write carries them all.\n";
@@ -557,6 +703,19 @@ void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node
   out += '\n';
 }
 
+void Fleet::AppendMissedLine(std::string& out, const std::string& node, const Node& n) const {
+  out += kMissedFamily;
+  out += "{gateway=\"";
+  AppendLabelValue(out, instance_);
+  out += "\",node=\"";
+  AppendLabelValue(out, node);
+  out += "\"} ";
+  AppendSampleValue(out, static_cast<double>(n.missed));
+  out += ' ';
+  common::AppendJsonInt(out, n.whenMs);
+  out += '\n';
+}
+
 size_t Fleet::Expire(std::chrono::steady_clock::time_point now) { return Expire(now, 0, {}); }
 
 size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
@@ -569,6 +728,14 @@ size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
     gone += static_cast<size_t>(std::erase_if(shard->nodes, [&](const auto& entry) {
       const Node& n = entry.second;
       if (now - n.lastSeen < options_.nodeTtl || n.busy) return false;
+      if (options_.onForget) {
+        std::string record;
+        record += static_cast<char>(kForgottenRecord);
+        put64(record, familiesFingerprint());
+        putBytes(record, entry.first);
+        put64(record, n.version + 1);
+        options_.onForget(record);
+      }
       if (!forgotten) return true;
       const int64_t stamp = n.marked ? std::max(wallMs, n.whenMs + 1) : wallMs;
       ended.clear();
@@ -582,6 +749,12 @@ size_t Fleet::Expire(std::chrono::steady_clock::time_point now, int64_t wallMs,
       }
       if (n.hasSkew) {
         ended.push_back(Sample{std::string(kSkewFamily),
+                               {{"gateway", instance_}, {"node", entry.first}},
+                               kStaleMarker,
+                               stamp});
+      }
+      if (!n.run.empty()) {
+        ended.push_back(Sample{std::string(kMissedFamily),
                                {{"gateway", instance_}, {"node", entry.first}},
                                kStaleMarker,
                                stamp});
@@ -601,6 +774,149 @@ size_t Fleet::NodeCount() const {
     count += shard->nodes.size();
   }
   return count;
+}
+
+std::string Fleet::recordLocked(const Shard& shard, std::string_view node, const Node& n) const {
+  std::string out;
+  out.reserve(64 + n.keys.size() * 48);
+  out += static_cast<char>(kStateRecord);
+  put64(out, familiesFingerprint());
+  putBytes(out, node);
+  put64(out, n.version);
+  put64(out, static_cast<uint64_t>(n.whenMs));
+  out += static_cast<char>(n.marked ? 1 : 0);
+  put64(out, n.ticks);
+  putBytes(out, n.run);
+  put64(out, n.lastSeq);
+  put64(out, n.missed);
+  putVarint(out, n.keys.size());
+  for (size_t i = 0; i < n.keys.size(); ++i) {
+    putBytes(out, shard.pool.Key(n.keys[i] & kIdMask));
+    putVarint(out, n.keys[i] >> kIdBits);
+    put64(out, n.values[i]);
+  }
+  return out;
+}
+
+std::string Fleet::StateRecord(const FleetUpdate& update) const {
+  if (!update.pending || update.duplicate) return {};
+  const Shard& shard = *shards_[update.shard];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  // The node as Commit will leave it.
+  Node n;
+  n.keys = update.keys;
+  n.values = update.values;
+  n.ticks = update.ticks;
+  n.version = update.version;
+  auto it = shard.nodes.find(update.node);
+  if (it != shard.nodes.end()) {
+    n.whenMs = it->second.whenMs;
+    n.marked = it->second.marked;
+    n.run = it->second.run;
+    n.lastSeq = it->second.lastSeq;
+    n.missed = it->second.missed;
+  }
+  if (!update.clock.outOfOrder) {
+    n.whenMs = update.clock.stampMs;
+    n.marked = true;
+  }
+  if (update.identified) {
+    n.run = update.run;
+    n.lastSeq = update.sequence;
+    n.missed = update.missedTotal;
+  }
+  return recordLocked(shard, update.node, n);
+}
+
+std::string Fleet::CurrentRecord(const std::string& node) {
+  std::string label;
+  common::AppendValidUtf8(label, node);
+  Shard& shard = *shards_[std::hash<std::string>{}(label) % kShards];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.nodes.find(label);
+  if (it == shard.nodes.end()) return {};
+  ++it->second.version;
+  return recordLocked(shard, label, it->second);
+}
+
+void Fleet::WriteStates(const std::function<void(std::string_view record)>& write) {
+  std::vector<std::string> names;
+  std::string record;
+  for (auto& shard : shards_) {
+    names.clear();
+    {
+      std::lock_guard<std::mutex> lock(shard->mu);
+      for (const auto& [name, n] : shard->nodes) names.push_back(name);
+    }
+    for (const std::string& name : names) {
+      {
+        std::unique_lock<std::mutex> lock(shard->mu);
+        // A record of an update under way may be in the journal: what the snapshot holds of the
+        // node must be at least as new.
+        shard->idle.wait(lock, [&] {
+          auto it = shard->nodes.find(name);
+          return it == shard->nodes.end() || !it->second.busy;
+        });
+        auto it = shard->nodes.find(name);
+        if (it == shard->nodes.end()) continue;
+        record = recordLocked(*shard, name, it->second);
+      }
+      write(record);
+    }
+  }
+}
+
+bool Fleet::Restore(std::string_view record, std::chrono::steady_clock::time_point now) {
+  Reader r{record};
+  const uint8_t kind = r.u8();
+  if (r.bad || (kind != kStateRecord && kind != kForgottenRecord)) return false;
+  if (r.u64() != familiesFingerprint() || r.bad) return false;
+  const std::string_view node = r.bytes();
+  const uint64_t version = r.u64();
+  if (r.bad) return false;
+  const std::string name(node);
+  Shard& shard = *shards_[std::hash<std::string>{}(name) % kShards];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.nodes.find(name);
+  if (it != shard.nodes.end() && (it->second.busy || it->second.version > version)) return true;
+  if (kind == kForgottenRecord) {
+    if (it != shard.nodes.end()) shard.nodes.erase(it);
+    return true;
+  }
+  Node n;
+  n.version = version;
+  n.whenMs = static_cast<int64_t>(r.u64());
+  n.marked = r.u8() != 0;
+  n.ticks = r.u64();
+  n.run = std::string(r.bytes());
+  n.lastSeq = r.u64();
+  n.missed = r.u64();
+  const uint64_t count = r.varint();
+  if (r.bad || count > record.size()) return false;
+  std::vector<std::pair<uint32_t, uint64_t>> entries;
+  entries.reserve(count);
+  for (uint64_t i = 0; i < count && !r.bad; ++i) {
+    const std::string_view key = r.bytes();
+    const uint64_t absent = r.varint();
+    const uint64_t value = r.u64();
+    if (r.bad || key.empty() || KeyFamily(key) >= Families().size() || absent > kMaxAbsent) {
+      return false;
+    }
+    const uint32_t id = shard.pool.Intern(key);
+    if (id == kNoId) continue;
+    entries.emplace_back(id | static_cast<uint32_t>(absent) << kIdBits, value);
+  }
+  if (r.bad) return false;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return (a.first & kIdMask) < (b.first & kIdMask); });
+  for (const auto& [key, value] : entries) {
+    if (!n.keys.empty() && (n.keys.back() & kIdMask) == (key & kIdMask)) continue;
+    n.keys.push_back(key);
+    n.values.push_back(value);
+  }
+  n.lastSeen = now;
+  shard.nodes[name] = std::move(n);
+  return true;
 }
 
 }  // namespace gateway

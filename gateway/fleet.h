@@ -29,6 +29,15 @@ struct FleetOptions {
   size_t maxSeriesPerNode = 20000;
   // A node's `when` further than this from the gateway's clock is replaced by the arrival time.
   std::chrono::milliseconds maxClockSkew{std::chrono::minutes(5)};
+  // Told, under a lock, the record saying a node was forgotten (see Fleet::Restore).
+  std::function<void(std::string_view record)> onForget = {};
+};
+
+// Which sample an upload is, as an agent offered resends says: the agent's run (drawn at its
+// start) and the sample's number in that run.
+struct SampleIdentity {
+  std::string run;
+  uint64_t sequence = 0;
 };
 
 // An upload worked out but not yet in the fleet's state: Fleet::Commit puts it there, once its
@@ -41,10 +50,21 @@ struct FleetUpdate {
   std::vector<Sample> samples;
   size_t ended = 0;
   ClockCheck clock;
+  // The node took this sample before (same run and sequence, its answer lost): there is nothing
+  // to write and nothing changes; Abandon it.
+  bool duplicate = false;
+  // Samples of the node's run that never arrived, seen as a gap before this one; and the node's
+  // total of them, as written.
+  uint64_t missed = 0;
+  uint64_t missedTotal = 0;
 
  private:
   friend class Fleet;
   std::string node;
+  std::string run;
+  uint64_t sequence = 0;
+  bool identified = false;  // the node has said who its samples are, now or before
+  uint64_t version = 0;
   size_t shard = 0;
   bool pending = false;
   bool measured = false;  // the clock rule was applied
@@ -76,10 +96,14 @@ class Fleet {
   // `arrivalMs` the gateway's wall clock, the node's clock skew among them. Changes nothing until
   // Commit. The samples are built in `reuse`, a previous update's samples handed back, whose
   // memory is used again.
+  // With `identity`, a sample the node took before is a duplicate (see FleetUpdate), a gap in its
+  // run's sequence is counted, and the node's series include sorvane_node_samples_missed_total;
+  // with `sentMs`, the node's clock is judged by the time it sent the upload (CheckClock).
   FleetUpdate Prepare(const std::string& node, const common::Data& data,
                       std::chrono::steady_clock::time_point now, int64_t arrivalMs,
-                      std::vector<Sample> reuse = {}) {
-    return prepare(node, data, now, arrivalMs, std::move(reuse));
+                      std::vector<Sample> reuse = {}, const SampleIdentity* identity = nullptr,
+                      std::optional<int64_t> sentMs = std::nullopt) {
+    return prepare(node, data, now, arrivalMs, std::move(reuse), identity, sentMs);
   }
   // Makes the update the node's state. Until Commit or Abandon, a Prepare of the same node waits
   // (other nodes do not), so every update works from the totals the previous one left.
@@ -107,6 +131,21 @@ class Fleet {
                 const Forgotten& forgotten);
   size_t NodeCount() const;
 
+  // What must outlive the gateway of each node (running totals, its series, the mark of its
+  // clock, the identity of its last sample) as records for the node journal, each with a version
+  // so that the newest of a node wins however the records are ordered.
+  // The node's state once `update` is committed.
+  std::string StateRecord(const FleetUpdate& update) const;
+  // The node's state as it stands, newer than any record given before; empty when it is not
+  // tracked. After an Abandon, so that a journal does not keep what was abandoned.
+  std::string CurrentRecord(const std::string& node);
+  // Every tracked node's state, a record each, waiting for a node under update to be committed.
+  void WriteStates(const std::function<void(std::string_view record)>& write);
+  // Makes a record the node's state (or forgets the node, for a record of that), unless the node
+  // holds a newer one; `now` counts as its last upload. False when the record is not one this
+  // gateway reads (another version's series), and then nothing changes.
+  bool Restore(std::string_view record, std::chrono::steady_clock::time_point now);
+
  private:
   struct Shard;
   struct Node;
@@ -114,7 +153,10 @@ class Fleet {
 
   FleetUpdate prepare(const std::string& node, const common::Data& data,
                       std::chrono::steady_clock::time_point now, std::optional<int64_t> arrivalMs,
-                      std::vector<Sample> reuse = {});
+                      std::vector<Sample> reuse = {}, const SampleIdentity* identity = nullptr,
+                      std::optional<int64_t> sentMs = std::nullopt);
+  std::string recordLocked(const Shard& shard, std::string_view node, const Node& n) const;
+  void AppendMissedLine(std::string& out, const std::string& node, const Node& n) const;
   void Sweep(Shard& shard) const;
   // `s` as the series `id` of `node`, labels sorted by name.
   void FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node, double value,

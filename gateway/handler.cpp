@@ -1,9 +1,13 @@
 #include "gateway/handler.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "common/data.h"
+#include "common/message.h"
 #include "gateway/clock.h"
 #include "gateway/exposition.h"
 #include "gateway/gunzip.h"
@@ -22,6 +26,31 @@ constexpr const char* kReason[] = {"OK",
                                    "Too Many Requests",
                                    "Service Unavailable"};
 const char* const kChallenge = "Basic realm=\"sorvane-gateway\", charset=\"UTF-8\"";
+
+// A run as agents draw it: hex digits, at most 64 of them.
+bool validRun(std::string_view run) {
+  if (run.empty() || run.size() > 64) return false;
+  return std::all_of(run.begin(), run.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::optional<uint64_t> parseSequence(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), in ms since the epoch.
+std::optional<int64_t> parseHttpDate(std::string_view value) {
+  if (value.empty() || value.size() > 64) return std::nullopt;
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
 
 Response plain(int status, std::string body) {
   return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
@@ -168,12 +197,32 @@ Response Handler::upload(const Request& request) {
   if (common::Error e = bounds_.Admit(post.value.Node, who->user, perUser, series, now, fresh)) {
     return refuse(k429, e.text());
   }
+  // Which sample this is, when the agent says: only with both parts well formed, since an
+  // identity taken wrongly would answer a new sample as one taken before.
+  std::optional<SampleIdentity> identity;
+  if (validRun(request.run)) {
+    if (std::optional<uint64_t> seq = parseSequence(request.sequence)) {
+      identity = SampleIdentity{std::string(request.run), *seq};
+    }
+  }
+  const std::optional<int64_t> sentMs = identity ? parseHttpDate(request.date) : std::nullopt;
   // The clock rule is the node's, checked once whatever the number of stores.
   const int64_t arrival = WallMs();
   // Each server thread's previous upload lends its samples' memory to the next.
   thread_local std::vector<Sample> spare;
-  FleetUpdate update =
-      fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival, std::move(spare));
+  FleetUpdate update = fleet_.Prepare(post.value.Node, post.value.Payload, now, arrival,
+                                      std::move(spare), identity ? &*identity : nullptr, sentMs);
+  if (update.duplicate) {
+    // Taken before, its answer lost: the same answer again, and nothing written twice.
+    fleet_.Abandon(update);
+    if (fresh) bounds_.Release(post.value.Node);
+    spare = std::move(update.samples);
+    duplicates_.fetch_add(1, std::memory_order_relaxed);
+    uploads_[k200].fetch_add(1, std::memory_order_relaxed);
+    return Response{200, "application/json", reply(), {}, {}};
+  }
+  // Before the queues: a total restored after a crash is then never behind a point a store has.
+  if (options_.journal != nullptr) journal(fleet_.StateRecord(update));
   const auto count = static_cast<uint32_t>(update.samples.size());
   if (update.clock.outOfOrder) {
     for (Target* t : targets_) t->CountUploadDrops(count, 0);
@@ -193,6 +242,7 @@ Response Handler::upload(const Request& request) {
     }
     if (taken == 0) {
       fleet_.Abandon(update);
+      if (options_.journal != nullptr) journal(fleet_.CurrentRecord(post.value.Node));
       if (fresh) bounds_.Release(post.value.Node);
       spare = std::move(update.samples);
       return refuse(k503, "the queue cannot be written: " + failed.text());
@@ -205,11 +255,36 @@ Response Handler::upload(const Request& request) {
   liveness_.Uploaded(post.value.Node, who->user, update.samples.size() - update.ended, now,
                      std::chrono::system_clock::now());
   liveness_.SetClockSkew(post.value.Node, update.clock.skewSeconds);
+  if (identity) liveness_.SetMissed(post.value.Node, update.missedTotal);
   spare = std::move(update.samples);
   uploads_[k200].fetch_add(1, std::memory_order_relaxed);
-  std::string reply =
-      options_.period ? "{\"sleep\":" + std::to_string(*options_.period) + "}" : std::string("{}");
-  return Response{200, "application/json", std::move(reply), {}, {}};
+  return Response{200, "application/json", reply(), {}, {}};
+}
+
+std::string Handler::reply() const {
+  std::string out = "{";
+  if (options_.period) out += "\"sleep\":" + std::to_string(*options_.period);
+  if (options_.agentBacklogSeconds > 0) {
+    if (out.size() > 1) out += ',';
+    out += "\"backlog\":" + std::to_string(options_.agentBacklogSeconds);
+  }
+  out += '}';
+  return out;
+}
+
+void Handler::journal(std::string_view record) {
+  if (record.empty()) return;
+  if (common::Error e = options_.journal->Append(record)) {
+    static std::atomic<int64_t> lastLog{0};
+    const int64_t nowMs = WallMs();
+    int64_t last = lastLog.load();
+    if (nowMs - last >= 10000 && lastLog.compare_exchange_strong(last, nowMs)) {
+      common::Printf(
+          "Node journal: {}; the nodes' running totals are kept in memory only until it "
+          "can be written\n",
+          e.text());
+    }
+  }
 }
 
 bool Handler::mayScrape(const Request& request) {
@@ -292,6 +367,10 @@ void Handler::writeSelfMetrics(std::string& out) const {
             static_cast<double>(uploads_[c].load(std::memory_order_relaxed)));
   }
   one(Own::kDecodeFailures, static_cast<double>(decodeFailures_.load(std::memory_order_relaxed)));
+  one(Own::kDuplicateUploads, static_cast<double>(duplicates_.load(std::memory_order_relaxed)));
+  if (options_.journal != nullptr) {
+    one(Own::kNodeJournalErrors, static_cast<double>(options_.journal->errors()));
+  }
   one(Own::kNodes, static_cast<double>(fleet_.NodeCount()));
   one(Own::kPasswordHashes,
       static_cast<double>(uploaders_.HashesComputed() + scrapers_.HashesComputed()));

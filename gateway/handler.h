@@ -12,6 +12,7 @@
 #include "gateway/fleet.h"
 #include "gateway/liveness.h"
 #include "gateway/node_bounds.h"
+#include "gateway/node_journal.h"
 #include "gateway/server.h"
 #include "gateway/status_page.h"
 #include "gateway/target.h"
@@ -21,7 +22,13 @@ namespace gateway {
 constexpr std::string_view kUploadPath = "/sr/agent/v1/add";
 
 struct HandlerOptions {
-  std::optional<int64_t> period;       // the "sleep" of every reply
+  std::optional<int64_t> period;  // the "sleep" of every reply
+  // The "backlog" of every reply: how long, in seconds, an agent may keep samples it could not
+  // send, to send them again with their identity; 0: not offered.
+  int64_t agentBacklogSeconds = 0;
+  // Where each node's state is kept across restarts, written before an upload is queued; none:
+  // not kept.
+  NodeJournal* journal = nullptr;
   bool noAuth = false;                 // uploads without credentials
   bool metricsNoAuth = false;          // /metrics without credentials
   size_t metricsMaxSeries = SIZE_MAX;  // the fleet's series on /metrics
@@ -62,6 +69,10 @@ class Handler {
   // A 503 with Retry-After, counted as an upload's answer unless code is kCodes.
   Response unavailable(Code code, std::string_view why);
   void writeSelfMetrics(std::string& out) const;
+  // The 200's body: the period and the offer of resends, as configured.
+  std::string reply() const;
+  // Writes `record` to the node journal; a failure is counted and logged, at most every 10 s.
+  void journal(std::string_view record);
 
   const HandlerOptions options_;
   Fleet& fleet_;
@@ -74,6 +85,7 @@ class Handler {
   std::atomic<const Server*> server_{nullptr};
   std::array<std::atomic<uint64_t>, kCodes> uploads_{};
   std::atomic<uint64_t> decodeFailures_{0};
+  std::atomic<uint64_t> duplicates_{0};
   std::atomic<uint64_t> reloadFailures_{0};
   std::atomic<uint64_t> metricsCut_{0};
 };

@@ -47,6 +47,7 @@ struct Liveness::Node {
   size_t series = 0;
   std::string user;
   std::optional<double> skew;
+  std::optional<uint64_t> missed;
   // What went to the stores last: when, and whether it said up. Nothing yet when !written.
   bool written = false;
   bool writtenUp = false;
@@ -146,6 +147,14 @@ void Liveness::SetClockSkew(std::string_view node, double seconds) {
   std::lock_guard lock(shard.mu);
   auto it = shard.nodes.find(name);
   if (it != shard.nodes.end()) it->second.skew = seconds;
+}
+
+void Liveness::SetMissed(std::string_view node, uint64_t samples) {
+  const std::string name = validUtf8(node);
+  Shard& shard = shardOf(name);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(name);
+  if (it != shard.nodes.end()) it->second.missed = samples;
 }
 
 std::vector<Sample> Liveness::Due(SteadyTime now, WallTime wall) {
@@ -250,6 +259,7 @@ std::vector<NodeStatus> Liveness::Nodes(const std::function<bool(std::string_vie
       s.ageSeconds = seconds(now - n.last);
       s.intervalSeconds = seconds(interval(n));
       s.clockSkewSeconds = n.skew;
+      s.samplesMissed = n.missed;
       s.uploads = n.uploads;
       s.refusals = n.refusals;
       s.series = n.series;

@@ -31,6 +31,7 @@ struct NodeStatus {
   double ageSeconds = 0;     // since then
   double intervalSeconds = 0;
   std::optional<double> clockSkewSeconds;
+  std::optional<uint64_t> samplesMissed;  // when its agent numbers its samples
   uint64_t uploads = 0;
   std::vector<std::pair<std::string, uint64_t>> refusals;  // by reason, in first-seen order
   size_t series = 0;                                       // in its last upload
@@ -71,6 +72,8 @@ class Liveness {
   void Refused(std::string_view node, std::string_view reason);
   // The node's clock minus the gateway's, as last measured; kept for the page only.
   void SetClockSkew(std::string_view node, double seconds);
+  // Samples the node's agent took and never delivered, in all; kept for the page only.
+  void SetMissed(std::string_view node, uint64_t samples);
 
   // The points due at `now` of sorvane_node_up and sorvane_node_last_upload_timestamp_seconds,
   // stamped `wall` and labelled as the fleet's series (gateway, node): a node's two at most once

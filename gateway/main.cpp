@@ -24,6 +24,7 @@
 #include "gateway/handler.h"
 #include "gateway/liveness.h"
 #include "gateway/node_bounds.h"
+#include "gateway/node_journal.h"
 #include "gateway/server.h"
 #include "gateway/store_url.h"
 #include "gateway/target.h"
@@ -154,6 +155,12 @@ int run(const Flags& flags) {
   fleetOptions.nodeTtl = flags.nodeTtl;
   fleetOptions.maxSeriesPerNode = flags.maxSeriesPerNode;
   fleetOptions.maxClockSkew = flags.maxClockSkew;
+  // Each node's running totals and last sample, kept beside the queues so that a restart goes on
+  // from them: declared before the fleet, which tells it of the nodes it forgets.
+  std::unique_ptr<NodeJournal> journal;
+  fleetOptions.onForget = [&journal](std::string_view record) {
+    if (journal) std::ignore = journal->Append(record);
+  };
   Fleet fleet(fleetOptions);
 
   if (!flags.queueDir.empty() && !flags.remoteWrite.empty() &&
@@ -161,6 +168,33 @@ int run(const Flags& flags) {
     common::PrintError(
         "sorvane-gateway: " + common::SystemError("mkdir", flags.queueDir, errno).text() + "\n");
     return 1;
+  }
+  if (!flags.queueDir.empty() && !flags.remoteWrite.empty()) {
+    NodeJournalOptions o;
+    o.dir = flags.queueDir + "/nodes";
+    o.syncAlways = flags.queueSyncAlways;
+    size_t restored = 0, unread = 0;
+    const auto now = std::chrono::steady_clock::now();
+    auto opened = NodeJournal::Open(
+        o, [&](std::string_view record) { (fleet.Restore(record, now) ? restored : unread) += 1; });
+    if (opened.error) {
+      common::PrintError("sorvane-gateway: the node journal: " + opened.error.text() + "\n");
+      return 1;
+    }
+    journal = std::move(opened.value);
+    if (restored > 0) {
+      common::Printf("restored the running totals of {} nodes from {}\n", fleet.NodeCount(), o.dir);
+    }
+    if (unread > 0) {
+      common::Printf(
+          "{} records of {} are of another version and were not read: those nodes' "
+          "counters start again from 0\n",
+          unread, o.dir);
+    }
+    if (common::Error e = journal->Compact(
+            [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); }, true)) {
+      common::Printf("Node journal: {}\n", e.text());
+    }
   }
   std::vector<std::unique_ptr<Target>> targets;
   std::vector<Target*> targetList;
@@ -187,6 +221,8 @@ int run(const Flags& flags) {
 
   HandlerOptions handlerOptions;
   handlerOptions.period = flags.period;
+  handlerOptions.agentBacklogSeconds = flags.agentBacklog.count();
+  handlerOptions.journal = journal.get();
   handlerOptions.noAuth = flags.noAuth;
   handlerOptions.metricsNoAuth = flags.metricsNoAuth;
   handlerOptions.metricsMaxSeries = flags.metricsMaxSeries;
@@ -239,13 +275,14 @@ int run(const Flags& flags) {
   // Liveness is looked at every kMinInterval: each node's points go out once per its own
   // interval, and at once when it goes down or comes back.
   auto nextLiveness = std::chrono::steady_clock::now();
+  auto nextJournalFlush = std::chrono::steady_clock::now() + flags.queueSyncEvery;
   // Samples to every store; an error is counted and logged by the target.
   auto writeAll = [&targetList](std::string_view key, const std::vector<Sample>& samples) {
     for (Target* t : targetList) std::ignore = t->Enqueue(key, samples);
   };
   while (true) {
     const auto started = std::chrono::steady_clock::now();
-    auto left = std::min(nextExpire, nextLiveness) - started;
+    auto left = std::min({nextExpire, nextLiveness, nextJournalFlush}) - started;
     auto ms =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -292,10 +329,22 @@ int run(const Flags& flags) {
                          writeAll(node, ended);
                        });
       bounds.Expire(now);
+      if (journal) {
+        if (common::Error e = journal->Compact(
+                [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); })) {
+          common::Printf("Node journal: {}\n", e.text());
+        }
+      }
       if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
       }
       nextExpire = now + expireEvery;
+    }
+    if (now >= nextJournalFlush) {
+      if (journal && !flags.queueSyncAlways) {
+        if (common::Error e = journal->Flush()) common::Printf("Node journal: {}\n", e.text());
+      }
+      nextJournalFlush = now + flags.queueSyncEvery;
     }
     if (now >= nextLiveness) {
       writeAll(kLivenessKey, liveness.Due(now, std::chrono::system_clock::now()));

@@ -467,6 +467,9 @@ struct ServerAccess {
     r.method = method;
     r.path = url;
     r.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    r.run = header(connection, "Sorvane-Run");
+    r.sequence = header(connection, "Sorvane-Sequence");
+    r.date = header(connection, MHD_HTTP_HEADER_DATE);
     r.peer = flow.peer;
     r.gate = flow.answer ? &*flow.answer : nullptr;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &addArgument, &r.args);

@@ -41,7 +41,12 @@ struct GateAnswer {
 struct Request {
   std::string_view method;
   std::string_view path;
-  std::string_view authorization;    // the Authorization header, empty when absent
+  std::string_view authorization;  // the Authorization header, empty when absent
+  // Who an upload is, from an agent offered resends (empty when absent): its run, its sample's
+  // number in the run, and its clock when it sent it (the Date header).
+  std::string_view run;
+  std::string_view sequence;
+  std::string_view date;
   std::string_view body;             // at most kMaxCompressedBytes
   bool bodyTooLarge = false;         // more than kMaxCompressedBytes was sent; body is then empty
   bool bodyRefused = false;          // the body gate refused it at its headers; body is then empty

@@ -341,7 +341,7 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
   out += header("State", StatusQuery::Sort::kDown);
   out += "<th>Last upload (UTC)</th>";
   out += header("Age", StatusQuery::Sort::kAge);
-  out += "<th>Interval</th><th>Clock skew</th>";
+  out += "<th>Interval</th><th>Clock skew</th><th>Missed</th>";
   out += header("Uploads", StatusQuery::Sort::kUploads);
   out += "<th>Refusals</th>";
   out += header("Series", StatusQuery::Sort::kSeries);
@@ -361,6 +361,8 @@ void renderNodes(std::string& out, const StatusSnapshot& s) {
     if (n.clockSkewSeconds) {
       out += (*n.clockSkewSeconds > 0 ? "+" : "") + duration(*n.clockSkewSeconds);
     }
+    out += "</td><td class=\"n\">";
+    if (n.samplesMissed) out += std::to_string(*n.samplesMissed);
     fmt::format_to(std::back_inserter(out),
                    "</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}</td><td>", n.uploads,
                    pairs(n.refusals), n.series);
@@ -541,6 +543,8 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     } else {
       w.Null();
     }
+    w.Key("samples_missed");
+    n.samplesMissed ? w.Uint(*n.samplesMissed) : w.Null();
     w.Field("uploads", n.uploads);
     w.Key("refusals");
     jsonPairs(w, n.refusals);

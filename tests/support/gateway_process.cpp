@@ -175,11 +175,12 @@ HttpReply HttpCall(const HttpAsk& ask) {
 }
 
 agent::SendResult UploadAsAgent(const std::string& url, const std::string& node,
-                                const common::Data& data) {
+                                const common::Data& data,
+                                std::optional<agent::UploadIdentity> identity) {
   common::Config config;
   config.readConfigFileImpl("node_id " + node + "\n");
   agent::HttpClient client(5s);
-  return agent::sendDataToServer(client, url, config, data);
+  return agent::sendDataToServer(client, url, config, data, identity);
 }
 
 void MakeServerCertificate(const TempDir& dir, const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,11 @@ struct HttpReply {
 };
 HttpReply HttpCall(const HttpAsk& ask);
 
-// Uploads `data` as node `node`'s sample to `url` the way the agent does.
+// Uploads `data` as node `node`'s sample to `url` the way the agent does; with `identity`, as the
+// agent does for a server that offered resends.
 agent::SendResult UploadAsAgent(const std::string& url, const std::string& node,
-                                const common::Data& data);
+                                const common::Data& data,
+                                std::optional<agent::UploadIdentity> identity = std::nullopt);
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with openssl in `dir`:
 // NAME-ca.pem, NAME.pem and NAME.key. A test failure when openssl fails.

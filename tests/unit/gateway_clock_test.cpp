@@ -58,5 +58,35 @@ TEST(CheckClock, RestampsOnlyBeyondTheSkewAndOrdersByTheStampTaken) {
   }
 }
 
+// With the time the node sent the upload, its clock is judged by that: a sample kept for an hour
+// is written at its own time; a node whose clock is off has its samples moved by the offset.
+TEST(CheckClock, ASendingTimeJudgesTheClockNotTheSamplesAge) {
+  struct Case {
+    std::string name;
+    int64_t when, sent;
+    int64_t stamp;
+    double skew;
+    bool restamped;
+  };
+  const std::vector<Case> cases = {
+      {"kept an hour, clock right", kArrival - 3'600'000, kArrival - 400, kArrival - 3'600'000, 0,
+       false},
+      {"sent at once, clock 2 s behind", kArrival - 3'000, kArrival - 3'000, kArrival - 3'000, -2,
+       false},
+      {"a day ahead, kept a minute", kArrival + 86'340'000, kArrival + 86'400'000,
+       kArrival - 60'000, 86400, true},
+      {"an hour behind, sent at once", kArrival - 3'600'000, kArrival - 3'600'000, kArrival, -3599,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockCheck got = CheckClock(c.when, kArrival, std::nullopt, 5min, c.sent);
+    EXPECT_EQ(got.stampMs, c.stamp);
+    EXPECT_DOUBLE_EQ(got.skewSeconds, c.skew);
+    EXPECT_EQ(got.restamped, c.restamped);
+    EXPECT_FALSE(got.outOfOrder);
+  }
+}
+
 }  // namespace
 }  // namespace gateway

@@ -784,5 +784,143 @@ TEST(Fleet, AnUploadOfANodeWaitsForTheOneBeforeItToCommit) {
   EXPECT_TRUE(prepared);
 }
 
+// A sample with its agent's identity: one taken before is a duplicate that changes nothing; a gap
+// in a run's sequence is counted as missed; a new run starts its count afresh.
+TEST(Fleet, AnIdentifiedSampleIsTakenOnceAndGapsAreCounted) {
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  const std::string disk = "sorvane_disk_read_bytes_total{device=sda1,}";
+  const std::string missed = "sorvane_node_samples_missed_total{}";
+  const int64_t t = 1'700'000'000;
+  auto upload = [&](int64_t when, const std::string& run, uint64_t seq) {
+    common::Data d = Golden();
+    d.WhenSeconds = when;
+    SampleIdentity id{run, seq};
+    FleetUpdate u = fleet.Prepare("n", d, kT0, when * 1000, {}, &id);
+    if (u.duplicate) {
+      EXPECT_TRUE(u.samples.empty());
+      fleet.Abandon(u);
+    } else {
+      fleet.Commit(u);
+    }
+    return u;
+  };
+  FleetUpdate first = upload(t, "r1", 5);
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_EQ(Values(first.samples)[missed], 0) << "a run's first sample seen counts no gap";
+  const double afterFirst = Values(first.samples).at(disk);
+  FleetUpdate again = upload(t, "r1", 5);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_TRUE(upload(t - 60, "r1", 4).duplicate) << "older than the last taken";
+  FleetUpdate gap = upload(t + 60, "r1", 8);
+  EXPECT_FALSE(gap.duplicate);
+  EXPECT_EQ(gap.missed, 2u);
+  EXPECT_EQ(Values(gap.samples)[missed], 2);
+  // The duplicate added no growth: the total moved by one sample's growth only.
+  EXPECT_EQ(Values(gap.samples)[disk], afterFirst + 403);
+  // A new run (the agent restarted): no gap across runs, the total of missed kept.
+  FleetUpdate restart = upload(t + 120, "r2", 1);
+  EXPECT_EQ(restart.missed, 0u);
+  EXPECT_EQ(Values(restart.samples)[missed], 2);
+  // Without an identity: neither a duplicate nor a gap, and the node's count still written.
+  common::Data plain = Golden();
+  plain.WhenSeconds = t + 180;
+  FleetUpdate u = fleet.Prepare("n", plain, kT0, (t + 180) * 1000);
+  EXPECT_FALSE(u.duplicate);
+  EXPECT_EQ(Values(u.samples)[missed], 2);
+  fleet.Commit(u);
+  // A node never identified writes no such series.
+  FleetUpdate other = fleet.Prepare("m", plain, kT0, (t + 180) * 1000);
+  EXPECT_EQ(Values(other.samples).count(missed), 0u);
+  fleet.Commit(other);
+}
+
+// The journal's records: a fleet restored from the records of another, in any order, goes on
+// exactly where it left off: the same totals, the same mark, the same identity.
+TEST(Fleet, RestoredFromItsRecordsAFleetGoesOnWhereItWas) {
+  const int64_t t = 1'700'000'000;
+  auto sample = [&](int64_t when) {
+    common::Data d = Golden();
+    d.WhenSeconds = when;
+    return d;
+  };
+  Fleet a(FleetOptions{"gw", 100, seconds(3600)});
+  std::vector<std::string> records;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* node : {"x", "y"}) {
+      SampleIdentity id{"run", static_cast<uint64_t>(i + 1)};
+      FleetUpdate u = a.Prepare(node, sample(t + 60 * i), kT0, (t + 60 * i) * 1000, {}, &id);
+      records.push_back(a.StateRecord(u));
+      a.Commit(u);
+    }
+  }
+  // An update abandoned after its record went out: what replaces it is newer.
+  {
+    SampleIdentity id{"run", 4};
+    FleetUpdate u = a.Prepare("x", sample(t + 180), kT0, (t + 180) * 1000, {}, &id);
+    records.push_back(a.StateRecord(u));
+    a.Abandon(u);
+    records.push_back(a.CurrentRecord("x"));
+  }
+  std::vector<std::string> snapshot;
+  a.WriteStates([&](std::string_view r) { snapshot.emplace_back(r); });
+  EXPECT_EQ(snapshot.size(), 2u);
+
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "records in reverse" : "records in order");
+    Fleet b(FleetOptions{"gw", 100, seconds(3600)});
+    std::vector<std::string> rs = records;
+    if (reversed) std::reverse(rs.begin(), rs.end());
+    for (const std::string& r : rs) EXPECT_TRUE(b.Restore(r, kT0));
+    EXPECT_EQ(b.NodeCount(), 2u);
+    for (const char* node : {"x", "y"}) {
+      SampleIdentity id{"run", 4};
+      FleetUpdate want = a.Prepare(node, sample(t + 240), kT0, (t + 240) * 1000, {}, &id);
+      FleetUpdate got = b.Prepare(node, sample(t + 240), kT0, (t + 240) * 1000, {}, &id);
+      EXPECT_FALSE(got.duplicate) << node << ": sequence 4 of x was abandoned, never taken";
+      EXPECT_EQ(Values(got.samples), Values(want.samples)) << node;
+      a.Abandon(want);
+      b.Abandon(got);
+      // What was taken is known as taken.
+      SampleIdentity taken{"run", 3};
+      FleetUpdate dup = b.Prepare(node, sample(t + 120), kT0, (t + 120) * 1000, {}, &taken);
+      EXPECT_TRUE(dup.duplicate) << node;
+      b.Abandon(dup);
+    }
+  }
+  // The snapshot alone holds as much.
+  Fleet c(FleetOptions{"gw", 100, seconds(3600)});
+  for (const std::string& r : snapshot) EXPECT_TRUE(c.Restore(r, kT0));
+  SampleIdentity id{"run", 4};
+  FleetUpdate want = a.Prepare("y", sample(t + 240), kT0, (t + 240) * 1000, {}, &id);
+  FleetUpdate got = c.Prepare("y", sample(t + 240), kT0, (t + 240) * 1000, {}, &id);
+  EXPECT_EQ(Values(got.samples), Values(want.samples));
+  a.Abandon(want);
+  c.Abandon(got);
+  // Not a record this gateway reads: refused, nothing changed.
+  std::string other = snapshot.front();
+  other[3] ^= 1;  // the family list's fingerprint
+  Fleet d(FleetOptions{"gw", 100, seconds(3600)});
+  EXPECT_FALSE(d.Restore(other, kT0));
+  EXPECT_FALSE(d.Restore("", kT0));
+  EXPECT_FALSE(d.Restore(snapshot.front().substr(0, snapshot.front().size() / 2), kT0));
+  EXPECT_EQ(d.NodeCount(), 0u);
+}
+
+// A node forgotten stays forgotten across a restart: the record of its forgetting wins.
+TEST(Fleet, AForgottenNodeStaysForgottenWhenRestored) {
+  std::vector<std::string> records;
+  FleetOptions o{"gw", 100, seconds(60)};
+  o.onForget = [&](std::string_view r) { records.emplace_back(r); };
+  Fleet a(o);
+  FleetUpdate u = a.Prepare("gone", Golden(), kT0, 1'700'000'000'000);
+  records.push_back(a.StateRecord(u));
+  a.Commit(u);
+  EXPECT_EQ(a.Expire(kT0 + seconds(61)), 1u);
+  ASSERT_EQ(records.size(), 2u);
+  Fleet b(FleetOptions{"gw", 100, seconds(60)});
+  for (const std::string& r : records) EXPECT_TRUE(b.Restore(r, kT0));
+  EXPECT_EQ(b.NodeCount(), 0u);
+}
+
 }  // namespace
 }  // namespace gateway

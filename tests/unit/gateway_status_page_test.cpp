@@ -261,7 +261,8 @@ TEST(StatusPage, HtmlShowsNodesStoresAndPaging) {
       page.find("<tr class=\"down\" data-node=\"web-2\" data-up=\"0\"><td><bdi>web-2</bdi></td>"
                 "<td class=\"down\">down</td><td><time datetime=\"2023-11-14T22:11:45Z\">"
                 "2023-11-14 22:11:45</time></td><td class=\"n\">1 min 35 s</td>"
-                "<td class=\"n\">10 s</td><td class=\"n\"></td><td class=\"n\">7</td>"
+                "<td class=\"n\">10 s</td><td class=\"n\"></td><td class=\"n\"></td>"
+                      "<td class=\"n\">7</td>"
                 "<td>queues_full: 2</td><td class=\"n\">120</td><td><bdi>ops</bdi></td></tr>"),
       std::string::npos)
       << page;
@@ -382,7 +383,7 @@ TEST(StatusPage, JsonTwinHoldsTheSameFacts) {
   EXPECT_EQ(j["offset"], 0);
   EXPECT_EQ(j["nodes"][0], nlohmann::json::parse(R"({"node":"web-1","up":false,
       "last_upload_seconds":1699999904.877,"age_seconds":95.123,"interval_seconds":10,
-      "clock_skew_seconds":null,"uploads":7,"refusals":{"forbidden":1},"series":120,
+      "clock_skew_seconds":null,"samples_missed":null,"uploads":7,"refusals":{"forbidden":1},"series":120,
       "user":"ops"})"));
   EXPECT_EQ(j["nodes"][1]["clock_skew_seconds"], -0.5);
   EXPECT_EQ(j["stores"][0], nlohmann::json::parse(R"({"name":"vm","queue_bytes":10,
