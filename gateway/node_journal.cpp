@@ -76,12 +76,7 @@ common::Result<std::unique_ptr<NodeJournal>> NodeJournal::Open(const NodeJournal
                      common::SystemError("open", path, errno).text());
       continue;
     }
-    const int raw = fd.get();
-    SegmentReader reader(
-        [raw](void* buf, size_t n, uint64_t off) {
-          return PreadFull(raw, buf, n, static_cast<off_t>(off));
-        },
-        0, static_cast<uint64_t>(st.st_size));
+    SegmentReader reader = FileReader(fd.get(), 0, static_cast<uint64_t>(st.st_size));
     RecordMeta meta;
     std::string data;
     for (;;) {

@@ -427,12 +427,7 @@ bool DiskQueue::loadOneLocked(Lane& l) {
       l.readFd = fd;
       l.readFdSegment = s->firstSeq;
     }
-    const int raw = l.readFd->get();
-    SegmentReader reader(
-        [raw](void* buf, size_t n, uint64_t off) {
-          return PreadFull(raw, buf, n, static_cast<off_t>(off));
-        },
-        l.cursorOffset, s->readable);
+    SegmentReader reader = FileReader(l.readFd->get(), l.cursorOffset, s->readable);
     RecordMeta meta;
     std::string data;
     const SegmentReader::Step step = reader.Next(meta, data);
@@ -800,12 +795,7 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock, Lane& l, const Re
   bool newer = false;
   int ioErr = 0;
   if (fd->ok()) {
-    const int raw = fd->get();
-    SegmentReader reader(
-        [raw](void* buf, size_t n, uint64_t off) {
-          return PreadFull(raw, buf, n, static_cast<off_t>(off));
-        },
-        start, limit);
+    SegmentReader reader = FileReader(fd->get(), start, limit);
     size_t bytes = haveBytes, samples = haveSamples;
     uint64_t previous = lastLoaded;
     while (bytes < limits.maxBytes && samples < limits.maxSamples) {

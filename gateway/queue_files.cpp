@@ -46,6 +46,14 @@ ssize_t PreadFull(int fd, void* buf, size_t n, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
+SegmentReader FileReader(int fd, uint64_t start, uint64_t limit) {
+  return SegmentReader(
+      [fd](void* buf, size_t n, uint64_t off) {
+        return PreadFull(fd, buf, n, static_cast<off_t>(off));
+      },
+      start, limit);
+}
+
 common::Error SyncDirectory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok() || ::fsync(fd.get()) != 0) return common::SystemError("flush directory", dir, errno);

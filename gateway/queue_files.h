@@ -31,6 +31,8 @@ using SharedFd = std::shared_ptr<Fd>;
 bool WriteFull(int fd, const void* buf, size_t n);
 // pread(2) of `n` bytes, short only at the end of the file; -1 with errno set.
 ssize_t PreadFull(int fd, void* buf, size_t n, off_t offset);
+// A reader of the records of the file open as `fd`, from `start` up to `limit`.
+SegmentReader FileReader(int fd, uint64_t start, uint64_t limit);
 // fsync of a directory, by path; the system's error text on failure.
 common::Error SyncDirectory(const std::string& dir);
 // Replaces `path` by `content` durably: written to path.tmp, flushed, renamed over path, and the

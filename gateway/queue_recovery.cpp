@@ -48,12 +48,7 @@ bool scanSegment(const std::string& path, RecoveredLane& lane, uint64_t& previou
                            (to.empty() ? "could not set it aside" : "set aside as " + to));
     return false;
   }
-  const int raw = fd.get();
-  SegmentReader reader(
-      [raw](void* buf, size_t n, uint64_t off) {
-        return PreadFull(raw, buf, n, static_cast<off_t>(off));
-      },
-      0, static_cast<uint64_t>(st.st_size));
+  SegmentReader reader = FileReader(fd.get(), 0, static_cast<uint64_t>(st.st_size));
   RecordMeta meta;
   std::string data;
   uint64_t kept = 0, intact = 0;

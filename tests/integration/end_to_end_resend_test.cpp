@@ -116,25 +116,6 @@ void WaitForAllSent(FaultProxy& proxy, std::chrono::seconds limit) {
   ADD_FAILURE() << "the agent did not catch up";
 }
 
-// The points of `selector` in `store` as time → values (every value, so that a point stored twice
-// shows), once at least `count` are there.
-std::map<int64_t, std::vector<double>> Points(const Store& store, const std::string& selector,
-                                              size_t count) {
-  QueryResult r = store.WaitFor([&] { return store.RawPoints(selector, 60min); },
-                                [&](const QueryResult& q) {
-                                  size_t n = 0;
-                                  for (const auto& s : q.series) n += s.points.size();
-                                  return n >= count;
-                                },
-                                60s);
-  EXPECT_TRUE(r.ok) << r.error;
-  std::map<int64_t, std::vector<double>> out;
-  for (const auto& s : r.series) {
-    for (const auto& [t, v] : s.points) out[std::llround(t)].push_back(v);
-  }
-  return out;
-}
-
 void WaitForEmptyQueues(GatewayProcess& gateway) {
   const Clock::time_point until = Clock::now() + 60s;
   while (gateway.Sum("sorvane_gateway_queue_samples") > 0 && Clock::now() < until) {
@@ -186,9 +167,9 @@ TEST(EndToEnd, EveryIntervalReachesTheStoresOnceThroughEveryFault) {
   for (const auto& [when, lo] : taken.loGrowth) growth += lo;
   for (Store* store : {&vm, &prom}) {
     SCOPED_TRACE(store->name());
-    const auto stored =
-        Points(*store, fmt::format("sorvane_memory_used_bytes{{node=\"{}\"}}", kNode),
-               taken.loGrowth.size());
+    const auto stored = testsupport::PointsByTime(
+        *store, fmt::format("sorvane_memory_used_bytes{{node=\"{}\"}}", kNode),
+        taken.loGrowth.size());
     size_t missing = 0, twice = 0;
     for (const auto& [when, lo] : taken.loGrowth) {
       const auto it = stored.find(when);
@@ -201,7 +182,7 @@ TEST(EndToEnd, EveryIntervalReachesTheStoresOnceThroughEveryFault) {
     }
     EXPECT_EQ(stored.size(), taken.loGrowth.size()) << "stored: points the agent never took";
     EXPECT_EQ(twice, 0u);
-    const auto lo = Points(
+    const auto lo = testsupport::PointsByTime(
         *store,
         fmt::format("sorvane_network_receive_bytes_total{{node=\"{}\",interface=\"lo\"}}", kNode),
         taken.loGrowth.size());
@@ -268,8 +249,8 @@ TEST(EndToEnd, AFailoverBehindHaproxyLosesNoInterval) {
   for (auto& g : gateways) WaitForEmptyQueues(*g);
 
   const Taken taken = SamplesTaken(proxy.Seen());
-  const auto stored = Points(vm, fmt::format("sorvane_memory_used_bytes{{node=\"{}\"}}", kNode),
-                             taken.loGrowth.size());
+  const auto stored = testsupport::PointsByTime(
+      vm, fmt::format("sorvane_memory_used_bytes{{node=\"{}\"}}", kNode), taken.loGrowth.size());
   size_t points = 0, missing = 0;
   for (const auto& [when, values] : stored) points += values.size();
   for (const auto& [when, lo] : taken.loGrowth) {

@@ -267,8 +267,8 @@ TEST(GatewayDurability, SigkillLoopLosesNothingAnswered200Prometheus) {
 struct Damage {
   std::string name;
   std::function<void(const std::string& dir)> apply;
-  bool all_kept;  // nothing intact was touched: every upload arrives
-  bool counted;   // bytes are counted as damaged
+  bool all_kept;            // nothing intact was touched: every upload arrives
+  bool counted;             // bytes are counted as damaged
   bool first_lost = false;  // exactly the first upload is not sent
 };
 
@@ -388,19 +388,41 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
   }
 }
 
+// A small file system of its own, mounted for a test under `dir` and unmounted with it.
+class SmallDisk {
+ public:
+  SmallDisk(const TempDir& dir, const std::string& size) : path_(dir.path() + "/small") {
+    fs::create_directory(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+  // Fills what is left of it with one file, `filler`.
+  void Fill() const {
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  void Free() const { fs::remove(path_ + "/filler"); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   TempDir dir;
-  const std::string mount = dir.path() + "/small";
-  fs::create_directory(mount);
-  // Larger than what the sender holds in flight (a quarter of --queue-bytes, at most 4 MiB), so
-  // that there are files of unread records to drop.
-  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=40m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount};
+  // Larger than what the sender holds in flight, so that there are files of unread records to drop.
+  SmallDisk disk(dir, "40m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  const std::string& mount = disk.path();
   Store store(StoreKind::kVictoriaMetrics);
   ASSERT_TRUE(store.Start()) << store.Log();
   ASSERT_GE(store.Stop(), 0);
@@ -431,16 +453,11 @@ TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   }
   ASSERT_EQ(gateway.Term(11s), 0) << gateway.Log();
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
-  {
-    std::ofstream filler(mount + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
+  disk.Fill();
   EXPECT_EQ(Post(gateway.Url(), "full", base + posted, 1, 400), 503);
   EXPECT_EQ(Post(gateway.Url(), "full", base + posted + 1, 2, 400), 503);
   EXPECT_NE(gateway.Log().find(std::strerror(ENOSPC)), std::string::npos) << gateway.Log();
-  fs::remove(mount + "/filler");
+  disk.Free();
   ASSERT_EQ(Post(gateway.Url(), "full", base + posted + 2, 3, 400), 200) << gateway.Log();
   Stored(store, {{"full", {{base + posted + 2, 3}}}});
   EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
@@ -469,7 +486,6 @@ TEST(GatewayDurability, SigtermWithADeadStoreEndsInTimeAndTheNextStartSendsEvery
   EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
 }
 
-
 // Waits until `done` or `limit` passes; whether it was done.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   for (const Clock::time_point until = Clock::now() + limit; Clock::now() < until;) {
@@ -490,10 +506,10 @@ void StopDuringADrain(StoreKind kind) {
     ASSERT_GE(store.Stop(), 0);
     TempDir dir;
     // A lenient clock rule: the backlog's samples keep their own times, minutes ago.
-    GatewayProcess gateway(GatewayArgs(store, dir.path() + "/queue",
-                                       {"--remote-write-concurrency", lanes, "--max-clock-skew",
-                                        "1h"}),
-                           false);
+    GatewayProcess gateway(
+        GatewayArgs(store, dir.path() + "/queue",
+                    {"--remote-write-concurrency", lanes, "--max-clock-skew", "1h"}),
+        false);
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     Sent sent;
     const int64_t base = NowSeconds() - 600;
@@ -518,16 +534,17 @@ void StopDuringADrain(StoreKind kind) {
     gateway.Kill();
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
-    const double rejected = gateway.Metric(fmt::format(
-        "sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}",
-        store.WriteUrl()));
+    const double rejected = gateway.Metric(
+        fmt::format("sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}",
+                    store.WriteUrl()));
     const double resent = gateway.Sum("sorvane_gateway_resent_samples_total");
     ExpectEverySampleOnce(sent, sent, Stored(store, sent));
     EXPECT_EQ(rejected, 0) << gateway.Log();
     EXPECT_EQ(gateway.Log().find(" refused "), std::string::npos) << gateway.Log();
-    std::printf("%s, %s lanes: %.0f samples queued; after a SIGTERM and a SIGKILL mid-drain %.0f "
-                "were sent again\n",
-                store.name(), lanes, queued, resent);
+    std::printf(
+        "%s, %s lanes: %.0f samples queued; after a SIGTERM and a SIGKILL mid-drain %.0f "
+        "were sent again\n",
+        store.name(), lanes, queued, resent);
     EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
   }
 }
@@ -547,21 +564,15 @@ TEST(GatewayDurability, AFullDiskThenARestartLosesNothingUncounted) {
   for (const bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
     TempDir dir;
-    const std::string mount = dir.path() + "/small";
-    fs::create_directory(mount);
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=24m") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    struct Unmount {
-      std::string path;
-      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mount};
+    SmallDisk disk(dir, "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    const std::string& mount = disk.path();
     Store store(StoreKind::kVictoriaMetrics);
     ASSERT_TRUE(store.Start()) << store.Log();
     ASSERT_GE(store.Stop(), 0);
-    GatewayProcess gateway(GatewayArgs(store, mount + "/queue",
-                                       {"--queue-bytes", "64MiB", "--max-clock-skew", "1h"}),
-                           false);
+    GatewayProcess gateway(
+        GatewayArgs(store, mount + "/queue", {"--queue-bytes", "64MiB", "--max-clock-skew", "1h"}),
+        false);
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     const int64_t base = NowSeconds() - 3000;
     Sent accepted;
@@ -577,12 +588,7 @@ TEST(GatewayDurability, AFullDiskThenARestartLosesNothingUncounted) {
       accepted["disk"][base + posted] = posted;
       ++posted;
     }
-    {
-      std::ofstream filler(mount + "/filler", std::ios::binary);
-      const std::string block(4096, 'f');
-      while (filler.write(block.data(), block.size())) {
-      }
-    }
+    disk.Fill();
     int refused = 0;
     for (int i = 0; i < 60; ++i, ++posted) {
       const int status = Post(gateway.Url(), "disk", base + posted, posted, 400);
@@ -595,16 +601,16 @@ TEST(GatewayDurability, AFullDiskThenARestartLosesNothingUncounted) {
     }
     // Liveness points, written on the gateway's own timer, may be among those dropped: a few
     // samples, never an upload's worth.
-    const double dropped = gateway.Metric(fmt::format(
-        "sorvane_gateway_dropped_samples_total{{reason=\"queue_full\",target=\"{}\"}}",
-        store.WriteUrl()));
+    const double dropped = gateway.Metric(
+        fmt::format("sorvane_gateway_dropped_samples_total{{reason=\"queue_full\",target=\"{}\"}}",
+                    store.WriteUrl()));
     EXPECT_GT(dropped, 0) << gateway.Log();
     if (kill) {
       gateway.Kill();
     } else {
       EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
     }
-    fs::remove(mount + "/filler");
+    disk.Free();
     ASSERT_TRUE(store.Start()) << store.Log();
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
@@ -659,14 +665,14 @@ TEST(GatewayDurability, OldSamplesInABacklogCostTheFreshOnesNothing) {
   WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
   ExpectEverySampleOnce(fresh, fresh, Stored(store, fresh));
   const std::string target = store.WriteUrl();
-  EXPECT_EQ(gateway.Metric(fmt::format(
-                "sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}",
-                target)),
-            0);
-  EXPECT_GT(gateway.Metric(fmt::format(
-                "sorvane_gateway_dropped_samples_total{{reason=\"too_old\",target=\"{}\"}}",
-                target)),
-            0);
+  EXPECT_EQ(
+      gateway.Metric(fmt::format(
+          "sorvane_gateway_dropped_samples_total{{reason=\"rejected\",target=\"{}\"}}", target)),
+      0);
+  EXPECT_GT(
+      gateway.Metric(fmt::format(
+          "sorvane_gateway_dropped_samples_total{{reason=\"too_old\",target=\"{}\"}}", target)),
+      0);
   EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
 }
 

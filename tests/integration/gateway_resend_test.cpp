@@ -43,17 +43,10 @@ common::Data Sample(int64_t when, uint64_t received) {
 // The stored points of `selector`, oldest first, once there are `count`.
 std::vector<std::pair<double, double>> Points(const Store& store, const std::string& selector,
                                               size_t count) {
-  QueryResult r = store.WaitFor([&] { return store.RawPoints(selector, 60min); },
-                                [&](const QueryResult& q) {
-                                  size_t n = 0;
-                                  for (const auto& s : q.series) n += s.points.size();
-                                  return n >= count;
-                                },
-                                40s);
-  EXPECT_TRUE(r.ok) << r.error;
   std::vector<std::pair<double, double>> out;
-  for (const auto& s : r.series) out.insert(out.end(), s.points.begin(), s.points.end());
-  std::sort(out.begin(), out.end());
+  for (const auto& [t, values] : testsupport::PointsByTime(store, selector, count)) {
+    for (double v : values) out.emplace_back(static_cast<double>(t), v);
+  }
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -188,6 +191,23 @@ double TargetMetric(const gateway::Target& target, const std::string& family,
     if (line.starts_with(series)) return std::stod(line.substr(series.size()));
   }
   return -1;
+}
+
+std::map<int64_t, std::vector<double>> PointsByTime(const Store& store, const std::string& selector,
+                                                    size_t count) {
+  QueryResult r = store.WaitFor([&] { return store.RawPoints(selector, std::chrono::minutes(60)); },
+                                [&](const QueryResult& q) {
+                                  size_t n = 0;
+                                  for (const auto& s : q.series) n += s.points.size();
+                                  return n >= count;
+                                },
+                                std::chrono::seconds(60));
+  EXPECT_TRUE(r.ok) << r.error;
+  std::map<int64_t, std::vector<double>> out;
+  for (const auto& s : r.series) {
+    for (const auto& [t, v] : s.points) out[std::llround(t)].push_back(v);
+  }
+  return out;
 }
 
 }  // namespace testsupport

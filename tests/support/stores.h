@@ -79,6 +79,12 @@ class Store {
   std::string pastLog_;
 };
 
+// The raw points of every series `selector` matches over the last hour, by their time in whole
+// seconds (a time's values, so that a point stored twice shows), once at least `count` points are
+// there or a minute has passed.
+std::map<int64_t, std::vector<double>> PointsByTime(const Store& store, const std::string& selector,
+                                                    size_t count);
+
 // The first series of `result` that carries every one of `labels`, or nullptr.
 const QuerySeries* FindSeries(const QueryResult& result,
                               const std::map<std::string, std::string>& labels);
