@@ -726,7 +726,6 @@ void DiskQueue::cutBackLocked(const common::Error& e) {
             "write", common::SystemError("cut a record not flushed out of", s.path, errno).text());
       }
       s.size = s.readable;
-      s.lastSeq = std::min(s.lastSeq, l.position.dropped);
     }
     for (size_t i = 0; i < l.segments.size();) {
       const size_t before = l.segments.size();
