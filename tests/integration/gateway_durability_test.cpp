@@ -205,10 +205,10 @@ class Uploader {
   std::thread thread_;
 };
 
-// The one subdirectory the gateway made for its store.
+// The one subdirectory the gateway made for its store (beside "nodes", its nodes' journal).
 std::string StoreQueueDir(const std::string& queueDir) {
   for (const auto& e : fs::directory_iterator(queueDir)) {
-    if (e.is_directory()) return e.path();
+    if (e.is_directory() && e.path().filename() != "nodes") return e.path();
   }
   return "";
 }

@@ -152,7 +152,7 @@ TEST(GatewayServer, AnswersEveryRefusalInOrderAndKeepsServing) {
       EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm="), std::string::npos) << r.headers;
     }
     if (c.status == 200) {
-      EXPECT_EQ(r.body, "{}");
+      EXPECT_EQ(r.body, "{\"backlog\":3600}");  // the offer to keep what cannot be sent
     }
     EXPECT_EQ(Http("GET", gw.Url("/healthz"), "").status, 200) << "still serving";
   }
@@ -197,7 +197,7 @@ TEST(GatewayServer, HostileUploadsAreAnsweredAndBounded) {
   });
   Reply r = Http("POST", gw.UploadUrl(), "", Gzip(envelope));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"sleep\":30}");
+  EXPECT_EQ(r.body, "{\"sleep\":30,\"backlog\":3600}");
 
   Reply page = Http("GET", gw.Url("/metrics"), "");
   ASSERT_EQ(page.status, 200);
