@@ -135,6 +135,7 @@ class DiskQueue final : public Queue {
     LanePosition position;
     LanePosition atOpen;      // what the records found at open were judged by
     uint64_t resentUpTo = 0;  // records up to this seq may be held by the store already
+    uint64_t droppedTo = 0;   // the newest record dropped in this run
     PositionFile file;
     uint64_t epoch = 0;  // changes when something else moves the cursor
     SharedFd readFd;
@@ -396,12 +397,22 @@ void DiskQueue::countDroppedLocked(Lane& l, uint64_t seq, uint64_t bytes, uint32
   --records_;
   samples_ -= samples;
   droppedFullSamples_ += samples;
-  l.position.dropped = std::max(l.position.dropped, seq);
+  l.droppedTo = std::max(l.droppedTo, seq);
 }
 
 void DiskQueue::settlePositionLocked(Lane& l) {
-  l.position.dropped = std::max(l.position.dropped, l.position.handedOut);
-  if (l.inflight.empty()) l.position.confirmed = l.position.handedOut = l.position.dropped;
+  // Every record up to `resolved` was confirmed or dropped in this run, or before it.
+  const uint64_t resolved = !l.inflight.empty() ? l.inflight.front().seq - 1
+                            : !l.ahead.empty()  ? l.ahead.front().record.seq - 1
+                                                : l.lastLoaded;
+  LanePosition& p = l.position;
+  p.confirmed = std::max(l.atOpen.confirmed, resolved);
+  p.handedOut = std::max(p.confirmed, l.inflight.empty() ? 0 : l.inflight.back().seq);
+  // What was being sent before the last start, until read again, may still be held by the store;
+  // what was dropped before it, until read past, stays dropped.
+  if (l.lastLoaded <= l.atOpen.handedOut) p.handedOut = std::max(p.handedOut, l.atOpen.handedOut);
+  p.dropped = std::max(p.handedOut, l.droppedTo);
+  if (l.lastLoaded <= l.atOpen.dropped) p.dropped = std::max(p.dropped, l.atOpen.dropped);
 }
 
 bool DiskQueue::loadOneLocked(Lane& l) {
@@ -559,7 +570,7 @@ bool DiskQueue::freeDiskLocked() {
     samples_ -= s.samples;
     droppedFullSamples_ += s.samples;
     samples += s.samples;
-    l.position.dropped = std::max(l.position.dropped, s.lastSeq);
+    l.droppedTo = std::max(l.droppedTo, s.lastSeq);
     l.lastLoaded = std::max(l.lastLoaded, s.lastSeq);
     s.records = s.bytes = s.samples = 0;
     s.firstOldestMs.reset();
@@ -865,7 +876,6 @@ void DiskQueue::handOutLocked(Lane& l, const ReadLimits& limits, std::vector<Que
     }
     l.inflight.push_back(InFlight{a.record.seq, a.record.data.size() + kQueueRecordOverhead,
                                   a.record.samples, a.record.oldestMs, a.segment});
-    l.position.handedOut = a.record.seq;
     out.push_back(std::move(a.record));
     l.ahead.pop_front();
   }
@@ -916,7 +926,6 @@ void DiskQueue::Confirm(size_t lane, uint64_t seq) {
     bytes_ -= f.bytes;
     --records_;
     samples_ -= f.samples;
-    l.position.confirmed = f.seq;
     if (Segment* s = findSegment(l, f.segment)) --s->inflight;
     maybeRemoveLocked(l, f.segment);
     any = true;

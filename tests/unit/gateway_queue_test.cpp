@@ -394,6 +394,51 @@ TEST_F(DiskQueueTest, ARestartSendsAgainOnlyWhatEachLaneWasSending) {
   }
 }
 
+// Sent again after one restart, a batch that is confirmed in smaller batches must not count as
+// confirmed what is still to be sent, whatever the next restart finds.
+TEST_F(DiskQueueTest, ARestartDuringTheResendOfTheLastOneLosesNothing) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "kill -9" : "close");
+    testsupport::TempDir dir;
+    QueueOptions o = Options();
+    o.dir = dir.path() + "/q";
+    {
+      auto q = Open(o);
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(q->Append(0, Payload(i), 1, i));
+      ASSERT_EQ(Batch(*q, 0, 6).size(), 6u);  // in flight at the stop
+      q->Close();
+    }
+    auto second = [&](Queue& q) {
+      std::vector<QueueRecord> b = Batch(q, 0, 2);  // two of the six, sent again and confirmed
+      if (b.size() != 2 || !b[0].resent) _exit(5);
+      q.Confirm(0, b.back().seq);
+      if (Batch(q, 0, 1).size() != 1) _exit(6);  // the third in flight at the next stop
+    };
+    if (kill) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto r = OpenQueue(o);
+        if (r.error) _exit(2);
+        second(*r.value);
+        raise(SIGKILL);
+        _exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+    } else {
+      auto q = Open(o);
+      second(*q);
+      q->Close();
+    }
+    auto q = Open(o);
+    std::vector<QueueRecord> got = Drain(*q, 0);
+    EXPECT_EQ(Indexes(got), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+    for (const QueueRecord& r : got) EXPECT_EQ(r.resent, IndexOf(r) <= 5) << IndexOf(r);
+  }
+}
+
 TEST_F(DiskQueueTest, AQueueRefusedByTheLockTouchesNoFile) {
   auto q = Open();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Append(0, Payload(i), 1, i));
