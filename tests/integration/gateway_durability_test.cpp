@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +91,14 @@ Sent Stored(const Store& store, const Sent& sent, std::chrono::seconds limit = 6
     QueryResult r = store.WaitFor(
         [&] { return store.RawPoints("sorvane_memory_used_bytes{node=\"" + node + "\"}", 60min); },
         [&](const QueryResult& q) {
-          size_t n = 0;
-          for (const auto& s : q.series) n += s.points.size();
-          return n >= points.size();
+          // Every time sent, whatever else: a store that keeps what it is sent twice (the batch
+          // in flight at a stop) holds more points than times.
+          std::set<int64_t> times;
+          for (const auto& s : q.series) {
+            for (const auto& [t, v] : s.points) times.insert(std::llround(t));
+          }
+          return std::all_of(points.begin(), points.end(),
+                             [&](const auto& p) { return times.count(p.first) > 0; });
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max<Clock::duration>(deadline - Clock::now(), 1s)));
