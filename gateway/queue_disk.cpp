@@ -140,6 +140,7 @@ class DiskQueue final : public Queue {
     uint64_t epoch = 0;  // changes when something else moves the cursor
     SharedFd readFd;
     uint64_t readFdSegment = 0;
+    std::string readBuffer;  // the reader's, between loads
     Clock::time_point retryAt{};
     int failures = 0;
     std::condition_variable readable;
@@ -439,9 +440,11 @@ bool DiskQueue::loadOneLocked(Lane& l) {
       l.readFdSegment = s->firstSeq;
     }
     SegmentReader reader = FileReader(l.readFd->get(), l.cursorOffset, s->readable);
+    reader.LendBuffer(std::move(l.readBuffer));
     RecordMeta meta;
     std::string data;
     const SegmentReader::Step step = reader.Next(meta, data);
+    l.readBuffer = reader.TakeBuffer();
     ++l.epoch;  // a load under way without the lock started from where the cursor was
     if (step == SegmentReader::Step::kIoError) {
       failedIoLocked(l, "read",
@@ -794,6 +797,7 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock, Lane& l, const Re
   const LanePosition atOpen = l.atOpen;
   SharedFd fd = l.readFd && l.readFdSegment == segFirst ? l.readFd : nullptr;
   const size_t haveBytes = l.aheadBytes, haveSamples = l.aheadSamples;
+  std::string buffer = std::move(l.readBuffer);
   lock.unlock();
 
   if (!fd) {
@@ -806,6 +810,7 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock, Lane& l, const Re
   int ioErr = 0;
   if (fd->ok()) {
     SegmentReader reader = FileReader(fd->get(), start, limit);
+    reader.LendBuffer(std::move(buffer));
     size_t bytes = haveBytes, samples = haveSamples;
     uint64_t previous = lastLoaded;
     while (bytes < limits.maxBytes && samples < limits.maxSamples) {
@@ -829,9 +834,11 @@ bool DiskQueue::loadLocked(std::unique_lock<std::mutex>& lock, Lane& l, const Re
       got.emplace_back(meta, std::move(data));
     }
     damaged = reader.damaged();
+    buffer = reader.TakeBuffer();
   }
 
   lock.lock();
+  if (l.readBuffer.empty()) l.readBuffer = std::move(buffer);
   if (epoch != l.epoch) return true;  // a drop moved the cursor: read again from where it is
   Segment* now = findSegment(l, segFirst);
   if (now == nullptr) return true;

@@ -63,6 +63,11 @@ class SegmentReader {
   uint64_t recordStart() const { return recordStart_; }
   int ioError() const { return ioError_; }
 
+  // A buffer kept from an earlier reader, so that a lane's frequent small reads neither map nor
+  // fault in a fresh one each time.
+  void LendBuffer(std::string buffer) { buffer_ = std::move(buffer); }
+  std::string TakeBuffer() { return std::move(buffer_); }
+
  private:
   // Makes bytes [at, at + n) available at buffer_ + (at - bufferStart_); false on an I/O error,
   // or when the file ends first (then avail_ tells how much there is).

@@ -242,6 +242,13 @@ void watch(const std::shared_ptr<Shared>& shared) {
   // Large bodies are mapped and unmapped whole, but what was decoded from them comes from the
   // heap, whose free pages glibc keeps unless asked.
   constexpr uint64_t kTrimAfter = uint64_t{4} << 20;
+  // Trimming while bodies keep coming only hands back pages that are faulted in again at once, and
+  // a large heap takes tens of milliseconds: trim once the flow stops, and under load this seldom.
+  constexpr auto kTrimEvery = std::chrono::seconds(10);
+#ifdef __GLIBC__
+  uint64_t givenSinceTrim = 0;
+  auto lastTrim = Clock::now();
+#endif
   std::unique_lock lock(shared->watchMu);
   while (!shared->stopping.load()) {
     shared->watchWake.wait_for(lock, kEvery);
@@ -258,7 +265,13 @@ void watch(const std::shared_ptr<Shared>& shared) {
     }
     shared->budget.Expire(now - kInflightWait);
 #ifdef __GLIBC__
-    if (shared->budget.TakeGivenSinceTrim() >= kTrimAfter) malloc_trim(0);
+    const uint64_t given = shared->budget.TakeGivenSinceTrim();
+    givenSinceTrim += given;
+    if (givenSinceTrim >= kTrimAfter && (given == 0 || now - lastTrim >= kTrimEvery)) {
+      malloc_trim(0);
+      givenSinceTrim = 0;
+      lastTrim = now;
+    }
 #endif
   }
 }
