@@ -143,6 +143,10 @@ class KeyPool {
     family_[id] = KeyFamily(key);
     return id;
   }
+  // Whether `id` names `key` still: cheaper than looking the key up, when the id is a good guess.
+  bool Names(uint32_t id, std::string_view key) const {
+    return id < byId_.size() && byId_[id] != nullptr && *byId_[id] == key;
+  }
   std::string_view Key(uint32_t id) const { return *byId_[id]; }
   uint8_t Family(uint32_t id) const { return family_[id]; }
   size_t Live() const { return map_.size(); }
@@ -182,6 +186,9 @@ struct Fleet::Node {
   uint64_t lastSeq = 0;
   uint64_t missed = 0;
   uint64_t version = 0;  // of its state, raised by each change
+  // The key ids of its last upload's entries in their order: an agent sends its series in much
+  // the same order each time, so these are the next upload's ids but for a few.
+  std::vector<uint32_t> order;
 };
 
 struct Fleet::Shard {
@@ -362,9 +369,13 @@ FleetUpdate Fleet::prepare(const std::string& node, const common::Data& data,
 
   incoming.clear();
   uint32_t seq = 0;
-  for (const Emitter::Item& item : emitter.items()) {
-    uint32_t id = shard.pool.Intern(emitter.Key(item));
-    if (id != kNoId) incoming.push_back(Incoming{id, seq++, item.value});
+  const std::vector<Emitter::Item>& items = emitter.items();
+  n.order.resize(items.size(), kNoId);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view key = emitter.Key(items[i]);
+    uint32_t id = n.order[i];
+    if (!shard.pool.Names(id, key)) id = n.order[i] = shard.pool.Intern(key);
+    if (id != kNoId) incoming.push_back(Incoming{id, seq++, items[i].value});
   }
   std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
     return a.id != b.id ? a.id < b.id : a.seq < b.seq;

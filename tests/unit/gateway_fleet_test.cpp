@@ -309,6 +309,32 @@ TEST(Fleet, GroupCountersStayMonotonicAsGroupsMoveInAndOutOfTheTop) {
   EXPECT_GT(last.size(), 4u) << "the top changed hands";
 }
 
+TEST(Fleet, EachSeriesKeepsItsOwnTotalWhateverOrderItsEntriesComeIn) {
+  // The ids of a node's last upload are tried first, in its order: a series that moved, went or
+  // came must still add to its own total, never to the one that held its place last time.
+  Fleet fleet(FleetOptions{"gw", 100, seconds(3600)});
+  const std::map<std::string, uint64_t> growth = {{"a", 1}, {"b", 10}, {"c", 100}, {"d", 1000}};
+  std::map<std::string, uint64_t> want;
+  for (const std::string order : {"abc", "cab", "bd", "dacb", "dacb", "a", "bcda"}) {
+    common::Data d;
+    d.Network = std::make_unique<common::DataNetwork>();
+    for (char name : order) {
+      auto i = std::make_unique<common::DataNetworkItem>();
+      i->Name = std::string(1, name);
+      i->RxInstant = growth.at(i->Name);
+      want[i->Name] += i->RxInstant;
+      d.Network->Interface.push_back(std::move(i));
+    }
+    std::map<std::string, double> got = Values(fleet.Apply("n", d, kT0));
+    for (char name : order) {
+      const std::string series =
+          "sorvane_network_receive_bytes_total{interface=" + std::string(1, name) + ",}";
+      EXPECT_EQ(got[series], static_cast<double>(want[std::string(1, name)]))
+          << series << " after " << order;
+    }
+  }
+}
+
 TEST(Fleet, LabelValuesAreValidUtf8) {
   Fleet fleet(FleetOptions{"gw\xff", 100, seconds(3600)});
   common::Data d;
