@@ -320,6 +320,30 @@ class DiskQueueTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
+// Opens the queue at `o`, runs `run` on it, then stops: by Close, or killed (SIGKILL) in a child
+// process, so that nothing of the queue's own ending runs.
+void RunThenStop(const QueueOptions& o, bool kill, const std::function<void(Queue&)>& run) {
+  if (!kill) {
+    auto r = OpenQueue(o);
+    ASSERT_FALSE(r.error) << r.error.text();
+    run(*r.value);
+    r.value->Close();
+    return;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = OpenQueue(o);
+    if (r.error) _exit(2);
+    run(*r.value);
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+}
+
 // Four lanes confirm at their own pace; a stop at any moment sends again only what each lane was
 // sending, flagged as such, never a record a lane confirmed.
 TEST_F(DiskQueueTest, ARestartSendsAgainOnlyWhatEachLaneWasSending) {
@@ -345,19 +369,8 @@ TEST_F(DiskQueueTest, ARestartSendsAgainOnlyWhatEachLaneWasSending) {
         }
       }
     };
+    ASSERT_NO_FATAL_FAILURE(RunThenStop(o, kill, run));
     if (kill) {
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto r = OpenQueue(o);
-        if (r.error) _exit(2);
-        run(*r.value);
-        raise(SIGKILL);
-        _exit(4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status));
       // The child's lists are its own: they are the same by construction.
       for (size_t l = 0; l < 4; ++l) {
         for (int n = 0; n < static_cast<int>(10 * l); ++n) confirmed[l].push_back(l + 4 * n);
@@ -365,10 +378,6 @@ TEST_F(DiskQueueTest, ARestartSendsAgainOnlyWhatEachLaneWasSending) {
           for (int n = 0; n < 3; ++n) inflight[l].push_back(l + 4 * (10 * l + n));
         }
       }
-    } else {
-      auto q = Open(o);
-      run(*q);
-      q->Close();
     }
     auto q = Open(o);
     ASSERT_EQ(q->Lanes(), 4u);
@@ -414,24 +423,7 @@ TEST_F(DiskQueueTest, ARestartDuringTheResendOfTheLastOneLosesNothing) {
       q.Confirm(0, b.back().seq);
       if (Batch(q, 0, 1).size() != 1) _exit(6);  // the third in flight at the next stop
     };
-    if (kill) {
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto r = OpenQueue(o);
-        if (r.error) _exit(2);
-        second(*r.value);
-        raise(SIGKILL);
-        _exit(4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
-    } else {
-      auto q = Open(o);
-      second(*q);
-      q->Close();
-    }
+    ASSERT_NO_FATAL_FAILURE(RunThenStop(o, kill, second));
     auto q = Open(o);
     std::vector<QueueRecord> got = Drain(*q, 0);
     EXPECT_EQ(Indexes(got), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
