@@ -242,8 +242,8 @@ void watch(const std::shared_ptr<Shared>& shared) {
   // Large bodies are mapped and unmapped whole, but what was decoded from them comes from the
   // heap, whose free pages glibc keeps unless asked.
   constexpr uint64_t kTrimAfter = uint64_t{4} << 20;
-  // Trimming while bodies keep coming only hands back pages that are faulted in again at once, and
-  // a large heap takes tens of milliseconds: trim once the flow stops, and under load this seldom.
+  // Trimming while bodies keep coming hands back pages that are faulted in again at once, and each
+  // trim of a large heap costs milliseconds: trim once the flow stops, and under load this seldom.
   constexpr auto kTrimEvery = std::chrono::seconds(10);
 #ifdef __GLIBC__
   uint64_t givenSinceTrim = 0;
