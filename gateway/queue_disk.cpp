@@ -155,12 +155,18 @@ class DiskQueue final : public Queue {
   void maybeRemoveLocked(Lane& l, uint64_t firstSeq);
   void storePositionLocked(Lane& l);
   void noteErrorLocked(const std::string& op, const std::string& text);
+  // Whether a line of kind `key` may be logged now (at most one every kLogEvery); if so, counts it.
+  bool logDueLocked(const std::string& key);
+  // Drops the first record of the lane's read-ahead, counted as dropped; its samples.
+  uint32_t dropAheadFrontLocked(Lane& l);
   void failedIoLocked(Lane& l, const std::string& op, const std::string& text);
 
   common::Error appendLocked(std::unique_lock<std::mutex>& lock, Lane& l, std::string_view data,
                              uint32_t samples, int64_t oldestMs);
+  // Writes the next record (seq nextSeq_) and counts it. With a waiter it becomes readable once
+  // flushed; without one at once.
   common::Error writeLocked(Lane& l, std::string_view data, uint32_t samples, int64_t oldestMs,
-                            uint64_t seq, const std::shared_ptr<Waiter>& waiter, int& err);
+                            const std::shared_ptr<Waiter>& waiter, int& err);
   common::Error openWriteSegmentLocked(Lane& l, uint64_t seq);
   void rotateLocked(Lane& l);
   void makeRoomLocked(uint64_t need);
@@ -288,16 +294,19 @@ void DiskQueue::storePositionLocked(Lane& l) {
   }
 }
 
+bool DiskQueue::logDueLocked(const std::string& key) {
+  const Clock::time_point now = Clock::now();
+  auto [it, fresh] = lastLog_.try_emplace(key, now);
+  if (!fresh && now - it->second < kLogEvery) return false;
+  it->second = now;
+  return true;
+}
+
 void DiskQueue::noteErrorLocked(const std::string& op, const std::string& text) {
   ++errors_[op];
   lastError_ = text;
   lastErrorMs_ = WallMs();
-  const Clock::time_point now = Clock::now();
-  auto [it, fresh] = lastLog_.try_emplace(op, now);
-  if (fresh || now - it->second >= kLogEvery) {
-    it->second = now;
-    common::Printf("Queue {}: {}\n", options_.dir, text);
-  }
+  if (logDueLocked(op)) common::Printf("Queue {}: {}\n", options_.dir, text);
 }
 
 void DiskQueue::failedIoLocked(Lane& l, const std::string& op, const std::string& text) {
@@ -345,9 +354,10 @@ void DiskQueue::rotateLocked(Lane& l) {
 }
 
 common::Error DiskQueue::writeLocked(Lane& l, std::string_view data, uint32_t samples,
-                                     int64_t oldestMs, uint64_t seq,
-                                     const std::shared_ptr<Waiter>& waiter, int& err) {
+                                     int64_t oldestMs, const std::shared_ptr<Waiter>& waiter,
+                                     int& err) {
   err = 0;
+  const uint64_t seq = nextSeq_;
   if (l.writing) {
     const Segment& last = l.segments.back();
     if (last.size > 0 && last.size + FramedSize(last.size, data.size()) > segmentMax_) {
@@ -381,7 +391,11 @@ common::Error DiskQueue::writeLocked(Lane& l, std::string_view data, uint32_t sa
   seg.size += FramedSize(seg.size, data.size());
   seg.lastSeq = seq;
   l.dirty = true;
-  if (options_.syncAlways) {
+  ++nextSeq_;
+  bytes_ += bytes;
+  ++records_;
+  samples_ += samples;
+  if (waiter) {
     l.pending.push_back(Pending{seq, bytes, samples, oldestMs, seg.firstSeq, seg.size, waiter});
   } else {
     seg.readable = seg.size;
@@ -481,6 +495,17 @@ void DiskQueue::takeAheadLocked(Lane& l, Segment& s, const RecordMeta& meta, std
             readyAt});
 }
 
+uint32_t DiskQueue::dropAheadFrontLocked(Lane& l) {
+  const Ahead& a = l.ahead.front();
+  const uint32_t samples = a.record.samples;
+  countDroppedLocked(l, a.record.seq, a.record.data.size() + kQueueRecordOverhead, samples);
+  l.aheadBytes -= a.record.data.size();
+  l.aheadSamples -= samples;
+  if (Segment* s = findSegment(l, a.segment)) --s->ahead;
+  l.ahead.pop_front();
+  return samples;
+}
+
 bool DiskQueue::dropOneLocked(std::vector<Lane*>& touched, std::vector<Lane*>& skip) {
   // The lane whose oldest record not being sent is the oldest of all: each lane's next record is
   // read to know it.
@@ -499,14 +524,8 @@ bool DiskQueue::dropOneLocked(std::vector<Lane*>& touched, std::vector<Lane*>& s
   if (victim == nullptr) return false;
   Lane& l = *victim;
   if (std::find(touched.begin(), touched.end(), &l) == touched.end()) touched.push_back(&l);
-  Ahead& a = l.ahead.front();
-  countDroppedLocked(l, a.record.seq, a.record.data.size() + kQueueRecordOverhead,
-                     a.record.samples);
-  l.aheadBytes -= a.record.data.size();
-  l.aheadSamples -= a.record.samples;
-  const uint64_t segment = a.segment;
-  if (Segment* s = findSegment(l, segment)) --s->ahead;
-  l.ahead.pop_front();
+  const uint64_t segment = l.ahead.front().segment;
+  dropAheadFrontLocked(l);
   maybeRemoveLocked(l, segment);
   advanceCursorLocked(l);
   return true;
@@ -523,14 +542,9 @@ void DiskQueue::makeRoomLocked(uint64_t need) {
     settlePositionLocked(*l);
     storePositionLocked(*l);
   }
-  if (droppedFullSamples_ > before) {
-    const Clock::time_point now = Clock::now();
-    auto [it, fresh] = lastLog_.try_emplace("full", now);
-    if (fresh || now - it->second >= kLogEvery) {
-      it->second = now;
-      common::Printf("Queue {} is full ({} bytes): dropped the oldest {} samples\n", options_.dir,
-                     options_.maxBytes, droppedFullSamples_ - before);
-    }
+  if (droppedFullSamples_ > before && logDueLocked("full")) {
+    common::Printf("Queue {} is full ({} bytes): dropped the oldest {} samples\n", options_.dir,
+                   options_.maxBytes, droppedFullSamples_ - before);
   }
 }
 
@@ -556,15 +570,7 @@ bool DiskQueue::freeDiskLocked() {
   if (victim == nullptr) return false;
   Lane& l = *victim;
   uint64_t samples = 0;
-  while (!l.ahead.empty()) {
-    Ahead& a = l.ahead.front();
-    countDroppedLocked(l, a.record.seq, a.record.data.size() + kQueueRecordOverhead,
-                       a.record.samples);
-    samples += a.record.samples;
-    if (Segment* s = findSegment(l, a.segment)) --s->ahead;
-    l.ahead.pop_front();
-  }
-  l.aheadBytes = l.aheadSamples = 0;
+  while (!l.ahead.empty()) samples += dropAheadFrontLocked(l);
   for (Segment& s : l.segments) {
     if (s.firstSeq < l.cursorSegment) continue;
     if (s.firstSeq > through) break;
@@ -599,25 +605,20 @@ bool DiskQueue::freeDiskLocked() {
 common::Error DiskQueue::appendLocked(std::unique_lock<std::mutex>& lock, Lane& l,
                                       std::string_view data, uint32_t samples, int64_t oldestMs) {
   makeRoomLocked(data.size() + kQueueRecordOverhead);
-  const uint64_t seq = nextSeq_;
   auto waiter = options_.syncAlways ? std::make_shared<Waiter>() : nullptr;
   int err = 0;
-  common::Error e = writeLocked(l, data, samples, oldestMs, seq, waiter, err);
+  common::Error e = writeLocked(l, data, samples, oldestMs, waiter, err);
   // Room is made by dropping the oldest records not being sent, a segment at a time.
   for (size_t tries = 0; e && isSpaceError(err) && tries < 4096; ++tries) {
     if (!freeDiskLocked()) break;
-    e = writeLocked(l, data, samples, oldestMs, seq, waiter, err);
+    e = writeLocked(l, data, samples, oldestMs, waiter, err);
   }
   if (e) {
     ++writeErrors_;
     noteErrorLocked("write", e.text());
     return e;
   }
-  ++nextSeq_;
-  bytes_ += data.size() + kQueueRecordOverhead;
-  ++records_;
-  samples_ += samples;
-  if (!options_.syncAlways) {
+  if (!waiter) {
     l.readable.notify_all();
     return {};
   }
@@ -653,8 +654,6 @@ void DiskQueue::syncLocked(std::unique_lock<std::mutex>& lock) {
   unsynced_.clear();
   struct Covered {
     Lane* lane;
-    uint64_t segment;
-    uint64_t size;
     size_t pending;
   };
   std::vector<Covered> covered;
@@ -663,7 +662,7 @@ void DiskQueue::syncLocked(std::unique_lock<std::mutex>& lock) {
     if (l.writing && l.dirty) fds.emplace_back(l.segments.back().path, l.segments.back().fd);
     l.dirty = false;
     if (!l.pending.empty()) {
-      covered.push_back({&l, l.pending.back().segment, l.pending.back().end, l.pending.size()});
+      covered.push_back({&l, l.pending.size()});
     }
   }
   const bool dir = dirUnsynced_;
@@ -1137,7 +1136,6 @@ common::Error DiskQueue::Open() {
   dirUnsynced_ = true;
 
   if (legacy) {
-    uint64_t moved = 0;
     common::Error failed;
     const LegacyQueue old = ReadLegacyQueue(dir, [&](LegacyRecord&& r) {
       if (failed) return;
@@ -1145,24 +1143,7 @@ common::Error DiskQueue::Open() {
       // Under syncAlways each record would wait for its own flush: one flush at the end serves.
       makeRoomLocked(r.data.size() + kQueueRecordOverhead);
       int err = 0;
-      Lane& l = *lanes_[lane];
-      failed = writeLocked(l, r.data, r.samples, r.oldestMs, nextSeq_, nullptr, err);
-      if (failed) return;
-      if (options_.syncAlways) {
-        Pending p = l.pending.back();
-        l.pending.pop_back();
-        Segment& s = l.segments.back();
-        s.readable = s.size;
-        ++s.records;
-        s.bytes += p.bytes;
-        s.samples += p.samples;
-        if (!s.firstOldestMs) s.firstOldestMs = p.oldestMs;
-      }
-      ++nextSeq_;
-      bytes_ += r.data.size() + kQueueRecordOverhead;
-      ++records_;
-      samples_ += r.samples;
-      ++moved;
+      failed = writeLocked(*lanes_[lane], r.data, r.samples, r.oldestMs, nullptr, err);
     });
     if (!failed) {
       syncLocked(lock);
@@ -1186,7 +1167,7 @@ common::Error DiskQueue::Open() {
     for (const std::string& n : old.files) ::unlink(path(n).c_str());
     dirUnsynced_ = true;
     common::Printf(
-        "Queue {}: moved {} records of the older format into {} lanes{}\n", dir, moved, count,
+        "Queue {}: moved {} records of the older format into {} lanes{}\n", dir, old.records, count,
         old.damagedBytes > 0 ? "; skipped " + std::to_string(old.damagedBytes) + " damaged bytes"
                              : std::string());
   } else if (info.text != QueueInfoText(options_.description, count)) {

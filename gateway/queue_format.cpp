@@ -144,14 +144,15 @@ bool SegmentReader::fill(uint64_t at, size_t n) {
 }
 
 SegmentReader::Step SegmentReader::Next(RecordMeta& meta, std::string& data) {
+  // A record of several fragments is put together in `data` itself, so that its bytes are copied
+  // once.
   bool assembling = false;
   uint64_t assembleStart = 0;
-  std::string assembled;
   // Bytes of a record given up on: its fragments so far.
   auto abandon = [&] {
     if (assembling) damaged_ += offset_ - assembleStart;
     assembling = false;
-    assembled.clear();
+    data.clear();
   };
   for (;;) {
     if (offset_ >= limit_) {
@@ -222,28 +223,25 @@ SegmentReader::Step SegmentReader::Next(RecordMeta& meta, std::string& data) {
         abandon();
         assembling = true;
         assembleStart = fragmentStart;
-        assembled.assign(reinterpret_cast<const char*>(payload), len);
+        data.assign(reinterpret_cast<const char*>(payload), len);
         continue;
       default:  // kMiddle, kLast
         if (!assembling) {
           damaged_ += kFragmentHeader + len;
           continue;
         }
-        if (assembled.size() + len > kRecordHeader + kMaxQueueRecord) {
+        if (data.size() + len > kRecordHeader + kMaxQueueRecord) {
           abandon();
           continue;
         }
-        assembled.append(reinterpret_cast<const char*>(payload), len);
+        data.append(reinterpret_cast<const char*>(payload), len);
         if (type == kMiddle) continue;
         assembling = false;
         start = assembleStart;
-        whole = assembled;
+        whole = data;
         break;
     }
-    if (!whole.empty() && static_cast<uint8_t>(whole[0]) > kRecordFormat) {
-      recordStart_ = start;
-      return Step::kNewer;
-    }
+    if (!whole.empty() && static_cast<uint8_t>(whole[0]) > kRecordFormat) return Step::kNewer;
     if (whole.size() < kRecordHeader || static_cast<uint8_t>(whole[0]) != kRecordFormat) {
       damaged_ += offset_ - start;
       continue;
@@ -253,8 +251,11 @@ SegmentReader::Step SegmentReader::Next(RecordMeta& meta, std::string& data) {
     meta.samples = static_cast<uint32_t>(get(r + 4, 4));
     meta.seq = get(r + 8, 8);
     meta.oldestMs = static_cast<int64_t>(get(r + 16, 8));
-    data.assign(whole.substr(kRecordHeader));
-    recordStart_ = start;
+    if (whole.data() == data.data()) {
+      data.erase(0, kRecordHeader);
+    } else {
+      data.assign(whole.substr(kRecordHeader));
+    }
     return Step::kRecord;
   }
 }

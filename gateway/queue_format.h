@@ -59,8 +59,6 @@ class SegmentReader {
   uint64_t offset() const { return offset_; }
   // Bytes skipped as damaged so far: torn or corrupt fragments, orphaned parts, a cut tail.
   uint64_t damaged() const { return damaged_; }
-  // The start of the record Next returned last.
-  uint64_t recordStart() const { return recordStart_; }
   int ioError() const { return ioError_; }
 
   // A buffer kept from an earlier reader, so that a lane's frequent small reads neither map nor
@@ -77,7 +75,6 @@ class SegmentReader {
   uint64_t offset_;
   uint64_t limit_;
   uint64_t damaged_ = 0;
-  uint64_t recordStart_ = 0;
   int ioError_ = 0;
   std::string buffer_;
   uint64_t bufferStart_ = 0;

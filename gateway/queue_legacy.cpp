@@ -157,7 +157,6 @@ LegacyQueue ReadLegacyQueue(const std::string& dir,
       off += static_cast<off_t>(kHeader + h.length);
       if (h.seq <= prev) continue;
       prev = h.seq;
-      r.seq = h.seq;
       r.samples = h.samples;
       r.oldestMs = h.oldestMs;
       ++out.records;

@@ -10,7 +10,6 @@
 namespace gateway {
 
 struct LegacyRecord {
-  uint64_t seq = 0;
   uint32_t samples = 0;
   int64_t oldestMs = 0;
   std::string data;

@@ -71,11 +71,12 @@ void Sender::SetAuthorization(const std::string& authorization) {
   }
 }
 
-void Sender::Log(Clock::time_point& last, const std::string& text) {
+bool Sender::Log(Clock::time_point& last, const std::string& text) {
   const Clock::time_point now = Clock::now();
-  if (now - last < kLogEvery) return;
+  if (now - last < kLogEvery) return false;
   last = now;
   common::PrintMessage(text);
+  return true;
 }
 
 void Sender::LaneLoop(size_t index) {
@@ -205,7 +206,7 @@ void Sender::NoteDelivery() {
                  std::chrono::duration<double>(now - awaySince_).count());
 }
 
-bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string& raw,
+void Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string& raw,
                      std::string& body) {
   std::deque<Part> parts;
   {
@@ -217,16 +218,15 @@ bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string&
   }
   int failures = 0;
   while (!parts.empty()) {
-    if (stopping_) return false;
+    if (stopping_) return;
     Part& part = parts.front();
-    std::erase_if(part, [](Item* item) { return item->resolved; });
-    if (options_.maxSampleAge) {
-      const int64_t cutoff = WallMs() - options_.maxSampleAge->count();
-      for (Item* item : part) {
-        if (item->newestMs < cutoff) Settle(*item, "too_old");
-      }
-      std::erase_if(part, [](Item* item) { return item->resolved; });
-    }
+    const std::optional<int64_t> cutoff =
+        options_.maxSampleAge ? std::optional<int64_t>(WallMs() - options_.maxSampleAge->count())
+                              : std::nullopt;
+    std::erase_if(part, [&](Item* item) {
+      if (!item->resolved && cutoff && item->newestMs < *cutoff) Settle(*item, "too_old");
+      return item->resolved;
+    });
     if (part.empty()) {
       parts.pop_front();
       continue;
@@ -242,7 +242,7 @@ bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string&
     WriteOutcome outcome = client.Post(body, &abort_);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     using Kind = WriteOutcome::Kind;
-    if (outcome.kind == Kind::kAborted) return false;
+    if (outcome.kind == Kind::kAborted) return;
     {
       std::lock_guard lock(mu_);
       ++counters_
@@ -306,7 +306,7 @@ bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string&
           wait = std::clamp(*outcome.retryAfter, options_.minBackoff, options_.maxRetryAfter);
         }
         ++failures;
-        if (!Pause(wait)) return false;
+        if (!Pause(wait)) return;
         break;
       }
       case Kind::kRefused:
@@ -337,18 +337,16 @@ bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string&
         for (auto it = next.rbegin(); it != next.rend(); ++it) parts.push_front(std::move(*it));
         std::lock_guard lock(mu_);
         if (next.size() >= 2) counters_.splitRequests += next.size();
-        const Clock::time_point now = Clock::now();
-        if (unloggedRefused_ > 0 && now - lastRefusalLog_ >= kLogEvery) {
-          common::Printf("Remote write to {} refused {} samples: {}\n", options_.name,
-                         unloggedRefused_, outcome.detail);
+        if (unloggedRefused_ > 0 &&
+            Log(lastRefusalLog_, fmt::format("Remote write to {} refused {} samples: {}\n",
+                                             options_.name, unloggedRefused_, outcome.detail))) {
           unloggedRefused_ = 0;
-          lastRefusalLog_ = now;
         }
-        if (unloggedTooOld_ > 0 && now - lastTooOldLog_ >= kLogEvery) {
-          common::Printf("Remote write to {} refused {} samples as too old: {}\n", options_.name,
-                         unloggedTooOld_, outcome.detail);
+        if (unloggedTooOld_ > 0 &&
+            Log(lastTooOldLog_,
+                fmt::format("Remote write to {} refused {} samples as too old: {}\n",
+                            options_.name, unloggedTooOld_, outcome.detail))) {
           unloggedTooOld_ = 0;
-          lastTooOldLog_ = now;
         }
         break;
       }
@@ -356,7 +354,6 @@ bool Sender::Resolve(std::vector<Item>& batch, WriteClient& client, std::string&
         break;
     }
   }
-  return true;
 }
 
 }  // namespace gateway

@@ -102,14 +102,15 @@ class Sender {
   using Part = std::vector<Item*>;
 
   void LaneLoop(size_t index);
-  // Delivers or settles every item of `batch`; false when stopped first.
-  bool Resolve(std::vector<Item>& batch, WriteClient& client, std::string& raw, std::string& body);
+  // Delivers or settles every item of `batch`, unless stopped first.
+  void Resolve(std::vector<Item>& batch, WriteClient& client, std::string& raw, std::string& body);
   // Waits `wait` or until stopped; false when stopped.
   bool Pause(std::chrono::milliseconds wait);
   std::chrono::milliseconds Backoff(int failures);
   // Settles an item: counts it by `reason` ("sent", "held", "too_old", "rejected").
   void Settle(Item& item, const char* reason);
-  void Log(Clock::time_point& last, const std::string& text);
+  // Prints `text` unless a line was printed through `last` less than kLogEvery ago; whether it did.
+  bool Log(Clock::time_point& last, const std::string& text);
   void NoteFailure(const WriteOutcome& outcome);
   void NoteDelivery();
 
