@@ -81,6 +81,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  AppendValidUtf8(out, s);
+  return out;
+}
+
 void AppendValidUtf8(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

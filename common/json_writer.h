@@ -14,6 +14,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 // Appends `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 void AppendValidUtf8(std::string& out, std::string_view s);
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
 
 // Appends a double in the ECMAScript number-to-string form (shortest round-trip digits; exponent
 // form below 1e-6 and from 1e21). Fails, appending nothing, for NaN and infinities.

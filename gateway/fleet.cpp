@@ -11,7 +11,9 @@
 
 #include "common/json_writer.h"
 #include "gateway/exposition.h"
+#include "gateway/fnv.h"
 #include "gateway/mapping.h"
+#include "gateway/string_map.h"
 
 namespace gateway {
 namespace {
@@ -96,15 +98,9 @@ struct Reader {
 // another cannot be read.
 uint64_t familiesFingerprint() {
   static const uint64_t fingerprint = [] {
-    uint64_t h = 14695981039346656037ull;
-    auto mix = [&](std::string_view s) {
-      for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-      }
-      h ^= 0xff;
-      h *= 1099511628211ull;
-    };
+    uint64_t h = Fnv1a64({});
+    // Each name ends with a byte no name holds.
+    auto mix = [&](std::string_view s) { h = Fnv1a64("\xff", Fnv1a64(s, h)); };
     for (const Family& f : Families()) {
       mix(f.name);
       for (size_t i = 0; i < f.labelCount; ++i) mix(f.labels[i]);
@@ -113,11 +109,6 @@ uint64_t familiesFingerprint() {
   }();
   return fingerprint;
 }
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 }  // namespace
 
@@ -163,7 +154,7 @@ class KeyPool {
   }
 
  private:
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> map_;
+  StringMap<uint32_t> map_;
   std::vector<const std::string*> byId_;
   std::vector<uint8_t> family_;
   std::vector<uint32_t> free_;

@@ -12,6 +12,7 @@
 #include "common/message.h"
 #include "gateway/clock.h"
 #include "gateway/exposition.h"
+#include "gateway/string_map.h"
 
 namespace gateway {
 namespace {
@@ -19,17 +20,6 @@ namespace {
 constexpr size_t kShards = 16;
 constexpr std::string_view kUp = NameOf(Own::kNodeUp);
 constexpr std::string_view kLastUpload = NameOf(Own::kNodeLastUpload);
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  common::AppendValidUtf8(out, s);
-  return out;
-}
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -66,7 +56,7 @@ struct Liveness::ChangeLog {
 
 struct Liveness::Shard {
   mutable std::mutex mu;  // guards nodes
-  std::unordered_map<std::string, Node, StringHash, std::equal_to<>> nodes;
+  StringMap<Node> nodes;
 };
 
 Liveness::Liveness(LivenessOptions options)
@@ -92,7 +82,7 @@ bool Liveness::up(const Node& n, SteadyTime now) const {
 
 void Liveness::Uploaded(std::string_view node, std::string_view user, size_t series, SteadyTime now,
                         WallTime wall) {
-  const std::string name = validUtf8(node);
+  const std::string name = common::ValidUtf8(node);
   Shard& shard = shardOf(name);
   std::string back;
   {
@@ -120,13 +110,13 @@ void Liveness::Uploaded(std::string_view node, std::string_view user, size_t ser
     n.lastWallMs = WallMs(wall);
     ++n.uploads;
     n.series = series;
-    if (n.user != user) n.user = validUtf8(user);
+    if (n.user != user) n.user = common::ValidUtf8(user);
   }
   if (!back.empty()) logChange(Change::kBack, back, now);
 }
 
 void Liveness::Refused(std::string_view node, std::string_view reason) {
-  const std::string name = validUtf8(node);
+  const std::string name = common::ValidUtf8(node);
   Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
   auto it = shard.nodes.find(name);
@@ -142,7 +132,7 @@ void Liveness::Refused(std::string_view node, std::string_view reason) {
 }
 
 void Liveness::SetClockSkew(std::string_view node, double seconds) {
-  const std::string name = validUtf8(node);
+  const std::string name = common::ValidUtf8(node);
   Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
   auto it = shard.nodes.find(name);
@@ -150,7 +140,7 @@ void Liveness::SetClockSkew(std::string_view node, double seconds) {
 }
 
 void Liveness::SetMissed(std::string_view node, uint64_t samples) {
-  const std::string name = validUtf8(node);
+  const std::string name = common::ValidUtf8(node);
   Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
   auto it = shard.nodes.find(name);

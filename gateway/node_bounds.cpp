@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kBoundNames[] = {"max_nodes", "max_nodes_per_user",
                                             "max_series_per_user"};
 
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  common::AppendValidUtf8(out, s);
-  return out;
-}
-
 }  // namespace
 
 NodeBounds::NodeBounds(NodeBoundsOptions options) : options_(options) {}
@@ -37,7 +31,7 @@ common::Error NodeBounds::Admit(std::string_view node, std::string_view user, bo
                                 size_t series, SteadyTime now, bool& fresh) {
   std::lock_guard lock(mu_);
   fresh = false;
-  const std::string name = "user \"" + validUtf8(user) + "\"";
+  const std::string name = "user \"" + common::ValidUtf8(user) + "\"";
   if (auto it = nodes_.find(node); it != nodes_.end()) {
     Node& n = it->second;
     User& owner = users_[n.user];
@@ -45,7 +39,7 @@ common::Error NodeBounds::Admit(std::string_view node, std::string_view user, bo
     if (owner.bounded && series > n.series &&
         owner.series - n.series + series > options_.maxSeriesPerUser) {
       return refuseLocked(owner, kMaxSeriesPerUser, node, user,
-                          "user \"" + validUtf8(owner.name) + "\" writes " +
+                          "user \"" + common::ValidUtf8(owner.name) + "\" writes " +
                               std::to_string(owner.series) + " series; this node's growth from " +
                               std::to_string(n.series) + " to " + std::to_string(series) +
                               " would pass --max-series-per-user " +
@@ -100,8 +94,8 @@ common::Error NodeBounds::refuseLocked(User& u, Bound bound, std::string_view no
     const std::string more =
         unlogged_ > 0 ? " (and " + std::to_string(unlogged_) + " more since the last such line)"
                       : "";
-    common::Printf("refused node \"{}\"{}: {}{}\n", validUtf8(node),
-                   user.empty() ? std::string() : " of user \"" + validUtf8(user) + "\"", why,
+    common::Printf("refused node \"{}\"{}: {}{}\n", common::ValidUtf8(node),
+                   user.empty() ? std::string() : " of user \"" + common::ValidUtf8(user) + "\"", why,
                    more);
     logged_ = true;
     lastLog_ = now;
@@ -141,7 +135,7 @@ NodeBoundsStatus NodeBounds::Status() const {
   for (const User& u : users_) {
     const uint64_t refused = std::accumulate(u.refused.begin(), u.refused.end(), uint64_t{0});
     if (u.bounded || refused > 0) {
-      s.users.push_back(UserNodes{validUtf8(u.name), u.nodes, u.series, u.bounded, refused});
+      s.users.push_back(UserNodes{common::ValidUtf8(u.name), u.nodes, u.series, u.bounded, refused});
     }
   }
   std::sort(s.users.begin(), s.users.end(),
@@ -157,7 +151,7 @@ void NodeBounds::WriteMetrics(std::string& out) const {
       if (u.refused[b] == 0) continue;
       AppendSampleLine(out,
                        Sample{std::string(NameOf(Own::kNodesRefused)),
-                              {{"bound", std::string(kBoundNames[b])}, {"user", validUtf8(u.name)}},
+                              {{"bound", std::string(kBoundNames[b])}, {"user", common::ValidUtf8(u.name)}},
                               static_cast<double>(u.refused[b]),
                               0},
                        false);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "gateway/string_map.h"
 
 namespace gateway {
 
@@ -96,10 +97,6 @@ class NodeBounds {
     bool bounded = false;
     std::array<uint64_t, kBounds> refused{};
   };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   uint32_t userLocked(std::string_view user);
   common::Error refuseLocked(User& u, Bound bound, std::string_view node, std::string_view user,
@@ -107,9 +104,9 @@ class NodeBounds {
 
   const NodeBoundsOptions options_;
   mutable std::mutex mu_;  // guards everything below
-  std::unordered_map<std::string, Node, StringHash, std::equal_to<>> nodes_;
+  StringMap<Node> nodes_;
   std::vector<User> users_;
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> userIndex_;
+  StringMap<uint32_t> userIndex_;
   SteadyTime lastLog_{};
   bool logged_ = false;
   uint64_t unlogged_ = 0;

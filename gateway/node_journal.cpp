@@ -55,17 +55,9 @@ std::vector<std::pair<uint64_t, std::string>> listFiles(const std::string& dir) 
 common::Result<std::unique_ptr<NodeJournal>> NodeJournal::Open(const NodeJournalOptions& options,
                                                                const Visit& restore) {
   std::unique_ptr<NodeJournal> j(new NodeJournal(options));
-  if (::mkdir(options.dir.c_str(), 0750) == 0) {
-    const size_t slash = options.dir.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : options.dir.substr(0, slash);
-    if (common::Error e = SyncDirectory(parent)) common::Printf("{}\n", e.text());
-  } else if (errno != EEXIST) {
-    return {nullptr, common::SystemError("create directory", options.dir, errno)};
-  }
-  j->dirFd_ = std::make_shared<Fd>(::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!j->dirFd_->ok()) return {nullptr, common::SystemError("open", options.dir, errno)};
+  auto opened = OpenDirectory(options.dir, "node journal directory");
+  if (opened.error) return {nullptr, opened.error};
+  j->dirFd_ = std::move(opened.value);
   uint64_t last = 0;
   for (const auto& [generation, path] : listFiles(options.dir)) {
     last = std::max(last, generation);

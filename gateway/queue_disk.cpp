@@ -993,18 +993,9 @@ QueueStats DiskQueue::Stats() const {
 
 common::Error DiskQueue::Open() {
   const std::string& dir = options_.dir;
-  if (::mkdir(dir.c_str(), 0750) == 0) {
-    // Its entry in the parent is as much a part of the queue as its files.
-    const size_t slash = dir.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : dir.substr(0, slash);
-    if (common::Error e = SyncDirectory(parent)) common::Printf("{}\n", e.text());
-  } else if (errno != EEXIST) {
-    return common::SystemError("create queue directory", dir, errno);
-  }
-  dirFd_ = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd_->ok()) return common::SystemError("open queue directory", dir, errno);
+  auto opened = OpenDirectory(dir, "queue directory");
+  if (opened.error) return opened.error;
+  dirFd_ = std::move(opened.value);
   // Two processes on one queue would hand out and remove each other's records; the one refused
   // touches nothing.
   const std::string lockPath = path(kQueueLockName);

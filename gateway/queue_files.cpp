@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/message.h"
+
 namespace gateway {
 
 Fd::~Fd() {
@@ -58,6 +60,21 @@ common::Error SyncDirectory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok() || ::fsync(fd.get()) != 0) return common::SystemError("flush directory", dir, errno);
   return {};
+}
+
+common::Result<SharedFd> OpenDirectory(const std::string& dir, const std::string& what) {
+  if (::mkdir(dir.c_str(), 0750) == 0) {
+    const size_t slash = dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : dir.substr(0, slash);
+    if (common::Error e = SyncDirectory(parent)) common::Printf("{}\n", e.text());
+  } else if (errno != EEXIST) {
+    return {nullptr, common::SystemError("create " + what, dir, errno)};
+  }
+  auto fd = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd->ok()) return {nullptr, common::SystemError("open " + what, dir, errno)};
+  return {fd, {}};
 }
 
 common::Error ReplaceFile(const std::string& path, const std::string& content, int dirFd) {

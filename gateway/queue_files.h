@@ -35,6 +35,9 @@ ssize_t PreadFull(int fd, void* buf, size_t n, off_t offset);
 SegmentReader FileReader(int fd, uint64_t start, uint64_t limit);
 // fsync of a directory, by path; the system's error text on failure.
 common::Error SyncDirectory(const std::string& dir);
+// The directory `dir`, made when missing (and then flushed in its parent, whose entry for it is as
+// much a part of what it holds as its files), open for flushing. `what` names it in errors.
+common::Result<SharedFd> OpenDirectory(const std::string& dir, const std::string& what);
 // Replaces `path` by `content` durably: written to path.tmp, flushed, renamed over path, and the
 // directory `dirFd` flushed.
 common::Error ReplaceFile(const std::string& path, const std::string& content, int dirFd);

@@ -24,13 +24,21 @@ void put32(unsigned char* p, uint32_t v) {
 void put64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-uint64_t get(const unsigned char* p, int n) {
+
+// The checksum of a fragment: its length and type, then its payload.
+uint32_t fragmentCrc(const unsigned char* lengthAndType, const void* payload, size_t n) {
+  return Crc32(Crc32(0, lengthAndType, 3), payload, n);
+}
+
+}  // namespace
+
+uint64_t LoadLE(const unsigned char* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
 
-uint32_t crc(uint32_t c, const void* p, size_t n) {
+uint32_t Crc32(uint32_t c, const void* p, size_t n) {
   while (n > 0) {
     const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
     c = static_cast<uint32_t>(crc32(c, static_cast<const Bytef*>(p), step));
@@ -39,13 +47,6 @@ uint32_t crc(uint32_t c, const void* p, size_t n) {
   }
   return c;
 }
-
-// The checksum of a fragment: its length and type, then its payload.
-uint32_t fragmentCrc(const unsigned char* lengthAndType, const void* payload, size_t n) {
-  return crc(crc(0, lengthAndType, 3), payload, n);
-}
-
-}  // namespace
 
 uint64_t FramedSize(uint64_t offset, size_t dataSize) {
   uint64_t pos = offset;
@@ -82,7 +83,7 @@ void FrameRecord(uint64_t offset, const RecordMeta& meta, std::string_view data,
         p = data.data() + (from - kRecordHeader);
         take = n;
       }
-      c = crc(c, p, take);
+      c = Crc32(c, p, take);
       out.append(p, take);
       from += take;
       n -= take;
@@ -108,7 +109,7 @@ void FrameRecord(uint64_t offset, const RecordMeta& meta, std::string_view data,
     h[6] = type;
     const size_t at = out.size();
     out.append(reinterpret_cast<const char*>(h), kFragmentHeader);
-    uint32_t c = crc(0, h + 4, 3);
+    uint32_t c = Crc32(0, h + 4, 3);
     appendPayload(done, n, c);
     put32(reinterpret_cast<unsigned char*>(out.data() + at), c);
     pos += kFragmentHeader + n;
@@ -184,8 +185,8 @@ SegmentReader::Step SegmentReader::Next(RecordMeta& meta, std::string& data) {
     }
     const auto* h =
         reinterpret_cast<const unsigned char*>(buffer_.data() + (offset_ - bufferStart_));
-    const uint32_t want = static_cast<uint32_t>(get(h, 4));
-    const size_t len = static_cast<size_t>(get(h + 4, 2));
+    const uint32_t want = static_cast<uint32_t>(LoadLE(h, 4));
+    const size_t len = static_cast<size_t>(LoadLE(h + 4, 2));
     const uint8_t type = h[6];
     bool intact = type >= kFull && type <= kLast && kFragmentHeader + len <= blockLeft &&
                   offset_ + kFragmentHeader + len <= limit_;
@@ -248,9 +249,9 @@ SegmentReader::Step SegmentReader::Next(RecordMeta& meta, std::string& data) {
     }
     const auto* r = reinterpret_cast<const unsigned char*>(whole.data());
     meta.format = r[0];
-    meta.samples = static_cast<uint32_t>(get(r + 4, 4));
-    meta.seq = get(r + 8, 8);
-    meta.oldestMs = static_cast<int64_t>(get(r + 16, 8));
+    meta.samples = static_cast<uint32_t>(LoadLE(r + 4, 4));
+    meta.seq = LoadLE(r + 8, 8);
+    meta.oldestMs = static_cast<int64_t>(LoadLE(r + 16, 8));
     if (whole.data() == data.data()) {
       data.erase(0, kRecordHeader);
     } else {
@@ -317,17 +318,17 @@ void EncodePositionSlot(uint64_t counter, const LanePosition& position, unsigned
   put64(slot + 16, position.confirmed);
   put64(slot + 24, position.handedOut);
   put64(slot + 32, position.dropped);
-  put32(slot + 4, crc(0, slot + 8, kPositionSlot - 8));
+  put32(slot + 4, Crc32(0, slot + 8, kPositionSlot - 8));
 }
 
 std::optional<DecodedPosition> DecodePositionSlot(const unsigned char* slot) {
-  if (get(slot, 4) != kPositionMagic) return std::nullopt;
-  if (get(slot + 4, 4) != crc(0, slot + 8, kPositionSlot - 8)) return std::nullopt;
+  if (LoadLE(slot, 4) != kPositionMagic) return std::nullopt;
+  if (LoadLE(slot + 4, 4) != Crc32(0, slot + 8, kPositionSlot - 8)) return std::nullopt;
   DecodedPosition d;
-  d.counter = get(slot + 8, 8);
-  d.position.confirmed = get(slot + 16, 8);
-  d.position.handedOut = get(slot + 24, 8);
-  d.position.dropped = get(slot + 32, 8);
+  d.counter = LoadLE(slot + 8, 8);
+  d.position.confirmed = LoadLE(slot + 16, 8);
+  d.position.handedOut = LoadLE(slot + 24, 8);
+  d.position.dropped = LoadLE(slot + 32, 8);
   if (d.position.handedOut < d.position.confirmed || d.position.dropped < d.position.handedOut) {
     return std::nullopt;
   }

@@ -32,6 +32,11 @@ struct RecordMeta {
   int64_t oldestMs = 0;
 };
 
+// The little-endian number in the `n` bytes at `p`.
+uint64_t LoadLE(const unsigned char* p, int n);
+// zlib's CRC-32 of `n` bytes at `p` after `c`, for any length.
+uint32_t Crc32(uint32_t c, const void* p, size_t n);
+
 // Appends to `out` the bytes of one record written at `offset` of its file: zeros up to the next
 // block when the block's rest cannot hold a fragment header, then its fragments.
 void FrameRecord(uint64_t offset, const RecordMeta& meta, std::string_view data, std::string& out);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,16 +21,6 @@ constexpr size_t kAckEntry = 16;
 constexpr uint32_t kMaxRecord = uint32_t{1} << 30;
 constexpr size_t kScanChunk = size_t{1} << 16;
 
-uint64_t get(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint32_t crc(uint32_t c, const void* p, size_t n) {
-  return static_cast<uint32_t>(crc32(c, static_cast<const Bytef*>(p), static_cast<uInt>(n)));
-}
-
 enum class Found { kRecord, kDamaged, kEnd };
 
 struct Header {
@@ -46,11 +35,11 @@ Found checkRecord(int fd, off_t off, off_t limit, Header& h, std::string& data) 
   if (limit - off < static_cast<off_t>(kHeader)) return Found::kEnd;
   unsigned char raw[kHeader];
   if (PreadFull(fd, raw, kHeader, off) != static_cast<ssize_t>(kHeader)) return Found::kEnd;
-  if (get(raw, 4) != kRecordMagic || get(raw + 4, 2) != 1) return Found::kDamaged;
-  h.length = static_cast<uint32_t>(get(raw + 8, 4));
-  h.samples = static_cast<uint32_t>(get(raw + 12, 4));
-  h.seq = get(raw + 16, 8);
-  h.oldestMs = static_cast<int64_t>(get(raw + 24, 8));
+  if (LoadLE(raw, 4) != kRecordMagic || LoadLE(raw + 4, 2) != 1) return Found::kDamaged;
+  h.length = static_cast<uint32_t>(LoadLE(raw + 8, 4));
+  h.samples = static_cast<uint32_t>(LoadLE(raw + 12, 4));
+  h.seq = LoadLE(raw + 16, 8);
+  h.oldestMs = static_cast<int64_t>(LoadLE(raw + 24, 8));
   if (h.length > kMaxRecord ||
       limit - off - static_cast<off_t>(kHeader) < static_cast<off_t>(h.length)) {
     return Found::kDamaged;
@@ -60,8 +49,8 @@ Found checkRecord(int fd, off_t off, off_t limit, Header& h, std::string& data) 
       static_cast<ssize_t>(h.length)) {
     return Found::kDamaged;
   }
-  const uint32_t c = crc(crc(0, raw, 32), data.data(), data.size());
-  return c == get(raw + 32, 4) ? Found::kRecord : Found::kDamaged;
+  const uint32_t c = Crc32(Crc32(0, raw, 32), data.data(), data.size());
+  return c == LoadLE(raw + 32, 4) ? Found::kRecord : Found::kDamaged;
 }
 
 // The offset of the next intact record after damage at `off`, or `limit`.
@@ -103,8 +92,8 @@ uint64_t readHead(const std::string& path, uint64_t& damaged) {
   uint64_t head = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(content.data());
   for (size_t i = 0; i + kAckEntry <= static_cast<size_t>(n);) {
-    if (get(b + i, 4) == kAckMagic && get(b + i + 12, 4) == crc(0, b + i, 12)) {
-      head = std::max(head, get(b + i + 4, 8));
+    if (LoadLE(b + i, 4) == kAckMagic && LoadLE(b + i + 12, 4) == Crc32(0, b + i, 12)) {
+      head = std::max(head, LoadLE(b + i + 4, 8));
       i += kAckEntry;
     } else {
       ++i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "gateway/fnv.h"
 #include "gateway/remote_write.h"
 
 namespace gateway {
@@ -60,14 +61,9 @@ std::string EncodeUpload(std::string_view node, const std::vector<Sample>& sampl
 }
 
 size_t LaneOf(std::string_view node, size_t lanes) {
-  // FNV-1a, fixed here: std::hash may differ between builds, and a node whose lane changed across
-  // an upgrade would have its new samples sent beside its queued older ones, out of order.
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : node) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return lanes == 0 ? 0 : static_cast<size_t>(h % lanes);
+  // A node whose lane changed across an upgrade would have its new samples sent beside its queued
+  // older ones, out of order.
+  return lanes == 0 ? 0 : static_cast<size_t>(Fnv1a64(node) % lanes);
 }
 
 }  // namespace gateway
