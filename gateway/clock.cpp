@@ -1,6 +1,17 @@
 #include "gateway/clock.h"
 
+#include <ctime>
+#include <string>
+
 namespace gateway {
+
+std::optional<int64_t> ParseHttpDate(std::string_view value) {
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
 
 ClockCheck CheckClock(int64_t whenMs, int64_t arrivalMs, std::optional<int64_t> previousMs,
                       std::chrono::milliseconds maxSkew, std::optional<int64_t> sentMs) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace gateway {
 
@@ -10,6 +11,10 @@ namespace gateway {
 inline int64_t WallMs(std::chrono::system_clock::time_point t = std::chrono::system_clock::now()) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+// An HTTP-date in its IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"), in milliseconds since
+// the epoch.
+std::optional<int64_t> ParseHttpDate(std::string_view value);
 
 // What the gateway makes of an upload's time stamp.
 struct ClockCheck {

@@ -503,30 +503,34 @@ void Fleet::Commit(FleetUpdate& update) {
   Node& n = shard.nodes[update.node];
   n.busy = false;
   shard.idle.notify_all();
-  n.keys.assign(update.keys.begin(), update.keys.end());
-  n.values.assign(update.values.begin(), update.values.end());
+  apply(update, n);
   if (n.keys.capacity() > 2 * n.keys.size() + 64) {
     n.keys.shrink_to_fit();
     n.values.shrink_to_fit();
-  }
-  if (!update.clock.outOfOrder) {
-    n.whenMs = update.clock.stampMs;
-    n.marked = true;
   }
   if (update.measured) {
     n.skewSeconds = update.clock.skewSeconds;
     n.hasSkew = true;
   }
-  n.ticks = update.ticks;
   n.lastSeen = update.now;
+  // Keys of series no node holds any more are released once they outnumber the rest.
+  if (shard.pending == 0 && shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
+}
+
+void Fleet::apply(const FleetUpdate& update, Node& n) {
+  n.keys.assign(update.keys.begin(), update.keys.end());
+  n.values.assign(update.values.begin(), update.values.end());
+  if (!update.clock.outOfOrder) {
+    n.whenMs = update.clock.stampMs;
+    n.marked = true;
+  }
+  n.ticks = update.ticks;
   if (update.identified) {
     n.run = update.run;
     n.lastSeq = update.sequence;
     n.missed = update.missedTotal;
   }
   n.version = std::max(n.version, update.version);
-  // Keys of series no node holds any more are released once they outnumber the rest.
-  if (shard.pending == 0 && shard.pool.Live() > 2 * shard.liveAfterSweep + 4096) Sweep(shard);
 }
 
 void Fleet::Abandon(FleetUpdate& update) {
@@ -806,10 +810,6 @@ std::string Fleet::StateRecord(const FleetUpdate& update) const {
   std::lock_guard<std::mutex> lock(shard.mu);
   // The node as Commit will leave it.
   Node n;
-  n.keys = update.keys;
-  n.values = update.values;
-  n.ticks = update.ticks;
-  n.version = update.version;
   auto it = shard.nodes.find(update.node);
   if (it != shard.nodes.end()) {
     n.whenMs = it->second.whenMs;
@@ -818,15 +818,7 @@ std::string Fleet::StateRecord(const FleetUpdate& update) const {
     n.lastSeq = it->second.lastSeq;
     n.missed = it->second.missed;
   }
-  if (!update.clock.outOfOrder) {
-    n.whenMs = update.clock.stampMs;
-    n.marked = true;
-  }
-  if (update.identified) {
-    n.run = update.run;
-    n.lastSeq = update.sequence;
-    n.missed = update.missedTotal;
-  }
+  apply(update, n);
   return recordLocked(shard, update.node, n);
 }
 

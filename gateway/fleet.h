@@ -156,6 +156,8 @@ class Fleet {
                       std::vector<Sample> reuse = {}, const SampleIdentity* identity = nullptr,
                       std::optional<int64_t> sentMs = std::nullopt);
   std::string recordLocked(const Shard& shard, std::string_view node, const Node& n) const;
+  // What an update leaves in its node, the same for Commit and for the record written before it.
+  static void apply(const FleetUpdate& update, Node& n);
   void AppendMissedLine(std::string& out, const std::string& node, const Node& n) const;
   void Sweep(Shard& shard) const;
   // `s` as the series `id` of `node`, labels sorted by name.

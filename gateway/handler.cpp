@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "common/data.h"
@@ -42,14 +41,10 @@ std::optional<uint64_t> parseSequence(std::string_view s) {
   return v;
 }
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), in ms since the epoch.
-std::optional<int64_t> parseHttpDate(std::string_view value) {
+// The agent's Date: a header of the client's, bounded before it is parsed.
+std::optional<int64_t> sendingTime(std::string_view value) {
   if (value.empty() || value.size() > 64) return std::nullopt;
-  std::tm tm{};
-  const std::string text(value);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
+  return ParseHttpDate(value);
 }
 
 Response plain(int status, std::string body) {
@@ -141,11 +136,6 @@ Response Handler::refuse(Code code, std::string why) {
 Response Handler::upload(const Request& request) {
   auto now = std::chrono::steady_clock::now();
   if (!request.unavailable.empty()) return unavailable(k503, request.unavailable);
-  if (!options_.noAuth) {
-    if (std::string why = UserNameFault(request.authorization); !why.empty()) {
-      return refuse(k400, why);
-    }
-  }
   std::optional<Identity> who;
   if (options_.noAuth) {
     who = Identity{"", true, {}};
@@ -156,6 +146,10 @@ Response Handler::upload(const Request& request) {
     if (!request.bodyRefused) who = uploaders_.Check(request.authorization, now);
   }
   if (!who) {
+    // A user name no user can have is never allowed: said apart from a wrong password.
+    if (std::string why = UserNameFault(request.authorization); !why.empty()) {
+      return refuse(k400, why);
+    }
     return refuse(k401, request.authorization.empty() ? "credentials are required"
                                                       : "wrong user name or password");
   }
@@ -205,7 +199,7 @@ Response Handler::upload(const Request& request) {
       identity = SampleIdentity{std::string(request.run), *seq};
     }
   }
-  const std::optional<int64_t> sentMs = identity ? parseHttpDate(request.date) : std::nullopt;
+  const std::optional<int64_t> sentMs = identity ? sendingTime(request.date) : std::nullopt;
   // The clock rule is the node's, checked once whatever the number of stores.
   const int64_t arrival = WallMs();
   // Each server thread's previous upload lends its samples' memory to the next.

@@ -131,20 +131,20 @@ void Liveness::Refused(std::string_view node, std::string_view reason) {
   }
 }
 
-void Liveness::SetClockSkew(std::string_view node, double seconds) {
+void Liveness::changeKnown(std::string_view node, const std::function<void(Node&)>& change) {
   const std::string name = common::ValidUtf8(node);
   Shard& shard = shardOf(name);
   std::lock_guard lock(shard.mu);
   auto it = shard.nodes.find(name);
-  if (it != shard.nodes.end()) it->second.skew = seconds;
+  if (it != shard.nodes.end()) change(it->second);
+}
+
+void Liveness::SetClockSkew(std::string_view node, double seconds) {
+  changeKnown(node, [&](Node& n) { n.skew = seconds; });
 }
 
 void Liveness::SetMissed(std::string_view node, uint64_t samples) {
-  const std::string name = common::ValidUtf8(node);
-  Shard& shard = shardOf(name);
-  std::lock_guard lock(shard.mu);
-  auto it = shard.nodes.find(name);
-  if (it != shard.nodes.end()) it->second.missed = samples;
+  changeKnown(node, [&](Node& n) { n.missed = samples; });
 }
 
 std::vector<Sample> Liveness::Due(SteadyTime now, WallTime wall) {

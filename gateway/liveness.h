@@ -106,6 +106,8 @@ class Liveness {
   // Past the minute: the line that counts what was not logged in it.
   void rollChangeLogLocked(SteadyTime now);
 
+  // Applies `change` to `node` when it is tracked.
+  void changeKnown(std::string_view node, const std::function<void(Node&)>& change);
   std::chrono::nanoseconds interval(const Node& n) const;
   bool up(const Node& n, SteadyTime now) const;
   Shard& shardOf(std::string_view node) const;

@@ -31,7 +31,8 @@ common::Error NodeBounds::Admit(std::string_view node, std::string_view user, bo
                                 size_t series, SteadyTime now, bool& fresh) {
   std::lock_guard lock(mu_);
   fresh = false;
-  const std::string name = "user \"" + common::ValidUtf8(user) + "\"";
+  // Built for a refusal only: every upload passes here.
+  auto named = [](std::string_view u) { return "user \"" + common::ValidUtf8(u) + "\""; };
   if (auto it = nodes_.find(node); it != nodes_.end()) {
     Node& n = it->second;
     User& owner = users_[n.user];
@@ -39,7 +40,7 @@ common::Error NodeBounds::Admit(std::string_view node, std::string_view user, bo
     if (owner.bounded && series > n.series &&
         owner.series - n.series + series > options_.maxSeriesPerUser) {
       return refuseLocked(owner, kMaxSeriesPerUser, node, user,
-                          "user \"" + common::ValidUtf8(owner.name) + "\" writes " +
+                          named(owner.name) + " writes " +
                               std::to_string(owner.series) + " series; this node's growth from " +
                               std::to_string(n.series) + " to " + std::to_string(series) +
                               " would pass --max-series-per-user " +
@@ -65,13 +66,13 @@ common::Error NodeBounds::Admit(std::string_view node, std::string_view user, bo
   }
   if (bounded && u.nodes >= options_.maxNodesPerUser) {
     return refuseLocked(u, kMaxNodesPerUser, node, user,
-                        name + " already writes " + std::to_string(u.nodes) +
+                        named(user) + " already writes " + std::to_string(u.nodes) +
                             " nodes, the bound of --max-nodes-per-user" + later,
                         now);
   }
   if (bounded && u.series + series > options_.maxSeriesPerUser) {
     return refuseLocked(u, kMaxSeriesPerUser, node, user,
-                        name + " writes " + std::to_string(u.series) +
+                        named(user) + " writes " + std::to_string(u.series) +
                             " series; with this node's " + std::to_string(series) +
                             " they would pass --max-series-per-user " +
                             std::to_string(options_.maxSeriesPerUser),

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
+
+#include "gateway/clock.h"
 
 namespace gateway {
 
@@ -81,12 +82,9 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(
     }
     return std::chrono::seconds(seconds);
   }
-  // An HTTP-date, IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-  std::tm tm{};
-  std::string text(value);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const std::optional<int64_t> atMs = ParseHttpDate(value);
+  if (!atMs) return std::nullopt;
+  const std::chrono::system_clock::time_point at{std::chrono::milliseconds(*atMs)};
   return std::max<std::chrono::milliseconds>(
       0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
 }
