@@ -39,7 +39,9 @@ std::vector<std::string> Backlog::DropExpired(std::chrono::steady_clock::time_po
 std::vector<std::string> Backlog::DropAll() {
   size_t n = Count();
   if (n == 0) return {};
-  while (!Empty()) PopFront();
+  head_ = samples_.size();
+  bytes_ = 0;
+  compact();
   return {fmt::format("Dropping {} kept sample{}: the server no longer asks for them", n,
                       n == 1 ? "" : "s")};
 }

@@ -133,9 +133,10 @@ int RunCycle(const Flags& flags, const common::Config& config, const std::string
     printLines(up.backlog.DropExpired(std::chrono::steady_clock::now()));
     bool stalled = false;
     while (!up.backlog.Empty() && !up.die) {
-      const KeptSample& kept = up.backlog.Front();
-      SendResult sent = ResendToServer(client, serverUrl, config, kept.body,
+      KeptSample& kept = up.backlog.Front();
+      SendResult sent = ResendToServer(client, serverUrl, config, std::move(kept.body),
                                        UploadIdentity{up.run, kept.sequence});
+      kept.body = std::move(sent.body);  // kept until it is taken, and counted until then
       stalled = sent.error && sent.retry;
       if (!stalled) up.backlog.PopFront();
       settle(sent, flags, serverUrl, up);

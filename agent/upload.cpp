@@ -116,9 +116,9 @@ SendResult sendDataToServer(HttpClient& client, const std::string& serverUrl,
 }
 
 SendResult ResendToServer(HttpClient& client, const std::string& serverUrl,
-                          const common::Config& config, const std::string& body,
+                          const common::Config& config, std::string body,
                           const UploadIdentity& identity) {
-  return post(client, serverUrl, config, body, identity);
+  return post(client, serverUrl, config, std::move(body), identity);
 }
 
 std::string FormatHttpDate(std::chrono::system_clock::time_point t) {

@@ -47,9 +47,9 @@ SendResult sendDataToServer(HttpClient& client, const std::string& serverUrl,
                             std::optional<UploadIdentity> identity = std::nullopt);
 
 // Posts an upload body made earlier, unchanged, with its identity and a fresh Date; prints and
-// returns as sendDataToServer does.
+// returns as sendDataToServer does, the body back in the result.
 SendResult ResendToServer(HttpClient& client, const std::string& serverUrl,
-                          const common::Config& config, const std::string& body,
+                          const common::Config& config, std::string body,
                           const UploadIdentity& identity);
 
 // `t` as an HTTP date (IMF-fixdate), e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; seconds truncated.
