@@ -1,7 +1,6 @@
 // The real sorvane-agent against a loopback server that asks for the samples it could not take
 // and fails on purpose: what is kept, resent (in order, once, unchanged) or dropped, what the
 // agent prints, and that a server that does not ask sees exactly the uploads it always saw.
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::ExpectLines;
 using testsupport::AgentLines;
 using testsupport::BinaryPath;
 using testsupport::FaultServer;
@@ -36,26 +36,6 @@ const std::string kPost = "Cannot get http response data: POST {url}/sr/agent/v1
 const std::string kPostError = "Error sending data: POST {url}/sr/agent/v1/add: ";
 const std::string k503[] = {"Status code: 503, 503 Service Unavailable",
                             "Error sending data: status code: 503"};
-
-// Each expected line is a shell pattern ("*" for any text); {url} stands for the server URL.
-void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,
-                 const std::string& url) {
-  std::string all;
-  for (const auto& l : got) all += "  " + l + "\n";
-  ASSERT_EQ(got.size(), want.size()) << "agent printed:\n" << all;
-  for (size_t i = 0; i < want.size(); ++i) {
-    std::string w = testsupport::Replace(want[i], "{url}", url);
-    EXPECT_EQ(::fnmatch(w.c_str(), got[i].c_str(), FNM_NOESCAPE), 0)
-        << "line " << i << ": " << got[i] << "\nwant: " << w << "\nagent printed:\n"
-        << all;
-  }
-}
-
-int64_t WallSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Bytes received on the loopback interface so far, as /proc/net/dev counts them.
 uint64_t LoopbackRxBytes() {
@@ -118,7 +98,7 @@ AgentRun RunAgent(const std::vector<Step>& steps) {
   FaultServer server(steps, 90s);
   AgentRun r;
   r.url = "http://127.0.0.1:" + std::to_string(server.port());
-  r.wallBefore = WallSeconds();
+  r.wallBefore = testsupport::NowSeconds();
   Process p({{BinaryPath("sorvane-agent"), "-f", conf, "-i", "-s",
               "127.0.0.1:" + std::to_string(server.port()), "-d", "1"},
              {},
@@ -129,7 +109,7 @@ AgentRun RunAgent(const std::vector<Step>& steps) {
     ADD_FAILURE() << "agent still running after 60 s";
     p.Stop(2s);
   }
-  r.wallAfter = WallSeconds();
+  r.wallAfter = testsupport::NowSeconds();
   r.err = p.Stderr();
   r.uploads = Uploads(server.seen());
   r.lines = AgentLines(p.Stdout());

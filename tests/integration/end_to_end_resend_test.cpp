@@ -117,10 +117,7 @@ void WaitForAllSent(FaultProxy& proxy, std::chrono::seconds limit) {
 }
 
 void WaitForEmptyQueues(GatewayProcess& gateway) {
-  const Clock::time_point until = Clock::now() + 60s;
-  while (gateway.Sum("sorvane_gateway_queue_samples") > 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(200ms);
-  }
+  testsupport::WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_samples") == 0; }, 60s);
 }
 
 TEST(EndToEnd, EveryIntervalReachesTheStoresOnceThroughEveryFault) {

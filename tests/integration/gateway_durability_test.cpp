@@ -40,6 +40,7 @@ using testsupport::QueryResult;
 using testsupport::Store;
 using testsupport::StoreKind;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -363,14 +364,16 @@ TEST(GatewayDurability, DamagedQueueFilesCostOnlyWhatTheyTouch) {
         return out;
       }();
       // Set aside once its other records are sent, never removed.
-      const Clock::time_point until = Clock::now() + 20s;
-      bool aside = false;
-      while (!aside && Clock::now() < until) {
-        for (const auto& e : fs::directory_iterator(queue)) {
-          if (e.path().filename().string().find(".seg.newer-") != std::string::npos) aside = true;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
+      const bool aside = WaitUntil(
+          [&] {
+            for (const auto& e : fs::directory_iterator(queue)) {
+              if (e.path().filename().string().find(".seg.newer-") != std::string::npos) {
+                return true;
+              }
+            }
+            return false;
+          },
+          20s);
       EXPECT_TRUE(aside) << testing::PrintToString(names);
     } else {
       // Some records were cut; what is stored is a part of what was sent, the first one included.
@@ -453,10 +456,7 @@ TEST(GatewayDurability, AFullDiskRefusesOnlyWhatCannotBeWrittenAndRecovers) {
   Stored(store, {{"full", {{base + posted - 1, posted - 1}}}});
   // Another file takes the whole disk while the queue holds nothing (a restart removes the files
   // of what was sent): nothing can be written, nothing can be dropped.
-  const Clock::time_point deadline = Clock::now() + 30s;
-  while (gateway.Sum("sorvane_gateway_queue_bytes") > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 30s);
   ASSERT_EQ(gateway.Term(11s), 0) << gateway.Log();
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   disk.Fill();
@@ -490,15 +490,6 @@ TEST(GatewayDurability, SigtermWithADeadStoreEndsInTimeAndTheNextStartSendsEvery
   ASSERT_TRUE(gateway.Start()) << gateway.Log();
   ExpectEverySampleOnce(sent, sent, Stored(store, sent));
   EXPECT_EQ(gateway.Term(11s), 0) << gateway.Log();
-}
-
-// Waits until `done` or `limit` passes; whether it was done.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (const Clock::time_point until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // A backlog queued while the store was away is being sent when the gateway is stopped, by SIGTERM
@@ -621,12 +612,8 @@ TEST(GatewayDurability, AFullDiskThenARestartLosesNothingUncounted) {
     ASSERT_TRUE(gateway.Start()) << gateway.Log();
     WaitUntil([&] { return gateway.Sum("sorvane_gateway_queue_bytes") == 0; }, 60s);
     std::this_thread::sleep_for(2s);
-    QueryResult r = store.RawPoints("sorvane_memory_used_bytes{node=\"disk\"}", 60min);
-    ASSERT_TRUE(r.ok) << r.error;
-    std::map<int64_t, double> stored;
-    for (const auto& series : r.series) {
-      for (const auto& [t, v] : series.points) stored[std::llround(t)] = v;
-    }
+    const std::map<int64_t, std::vector<double>> stored =
+        testsupport::PointsByTime(store, "sorvane_memory_used_bytes{node=\"disk\"}", 0);
     size_t missing = 0;
     for (const auto& [when, used] : accepted["disk"]) {
       if (!stored.count(when)) ++missing;

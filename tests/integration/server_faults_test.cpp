@@ -3,7 +3,6 @@
 // must be refused, and a reply far larger than the agent reads. In every case the agent keeps
 // cycling with the right lines and periods, and its resident memory stays small.
 #include <fmt/format.h>
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,12 +20,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ExpectLines;
 using testsupport::AgentLines;
 using testsupport::BinaryPath;
 using testsupport::Count;
 using testsupport::FaultServer;
 using testsupport::Process;
-using testsupport::Replace;
 using testsupport::Reply;
 using testsupport::Seen;
 using testsupport::SplitLines;
@@ -38,28 +37,6 @@ using Clock = std::chrono::steady_clock;
 // Resident memory the agent may use while a fault lasts; an agent that buffered a 100 MiB reply
 // would pass it many times over.
 constexpr long kRssLimitKiB = 64 * 1024;
-
-// Each expected line is a shell pattern ("*" for any text); {url} stands for the server URL.
-void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,
-                 const std::string& url) {
-  std::string all;
-  for (const auto& l : got) all += "  " + l + "\n";
-  ASSERT_EQ(got.size(), want.size()) << "agent printed:\n" << all;
-  for (size_t i = 0; i < want.size(); ++i) {
-    std::string w = Replace(want[i], "{url}", url);
-    EXPECT_EQ(::fnmatch(w.c_str(), got[i].c_str(), FNM_NOESCAPE), 0)
-        << "line " << i << ": " << got[i] << "\nwant: " << w << "\nagent printed:\n"
-        << all;
-  }
-  // "Error sending data" repeats the error of the line before it word for word.
-  const std::string cannot = "Cannot get http response data: ";
-  const std::string error = "Error sending data: ";
-  for (size_t i = 0; i + 1 < got.size(); ++i) {
-    if (got[i].starts_with(cannot)) {
-      EXPECT_EQ(got[i + 1], error + got[i].substr(cannot.size())) << "agent printed:\n" << all;
-    }
-  }
-}
 
 long RssKiB(pid_t pid) {
   for (const std::string& l :

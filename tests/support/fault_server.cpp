@@ -1,6 +1,7 @@
 #include "tests/support/fault_server.h"
 
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+
+#include "tests/support/test_support.h"
 
 namespace testsupport {
 
@@ -208,6 +211,26 @@ Seen FaultServer::serve(int fd, const Step& step) const {
   }
   ::close(fd);
   return s;
+}
+
+void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                 const std::string& url) {
+  std::string all;
+  for (const auto& l : got) all += "  " + l + "\n";
+  ASSERT_EQ(got.size(), want.size()) << "agent printed:\n" << all;
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string w = Replace(want[i], "{url}", url);
+    EXPECT_EQ(::fnmatch(w.c_str(), got[i].c_str(), FNM_NOESCAPE), 0)
+        << "line " << i << ": " << got[i] << "\nwant: " << w << "\nagent printed:\n"
+        << all;
+  }
+  const std::string cannot = "Cannot get http response data: ";
+  const std::string error = "Error sending data: ";
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    if (got[i].starts_with(cannot)) {
+      EXPECT_EQ(got[i + 1], error + got[i].substr(cannot.size())) << "agent printed:\n" << all;
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -85,4 +85,10 @@ class FaultServer {
   std::vector<Seen> seen_;
 };
 
+// Checks what an agent printed against `want`: each line a shell pattern ("*" for any text), {url}
+// standing for the server URL; and that each "Cannot get http response data" line is followed by
+// "Error sending data" with the same error word for word.
+void ExpectLines(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                 const std::string& url);
+
 }  // namespace testsupport

@@ -36,6 +36,15 @@ int64_t NowSeconds() {
       .count();
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 std::string BinaryPath(const std::string& name) {
   return std::string(SORVANE_BINARY_DIR) + "/" + name;
 }

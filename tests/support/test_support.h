@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::string BinaryPath(const std::string& name);
 
 // The wall clock in whole seconds since the epoch, as agents stamp their samples.
 int64_t NowSeconds();
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {
