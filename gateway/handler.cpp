@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "common/data.h"
 #include "common/message.h"
@@ -268,17 +269,8 @@ std::string Handler::reply() const {
 
 void Handler::journal(std::string_view record) {
   if (record.empty()) return;
-  if (common::Error e = options_.journal->Append(record)) {
-    static std::atomic<int64_t> lastLog{0};
-    const int64_t nowMs = WallMs();
-    int64_t last = lastLog.load();
-    if (nowMs - last >= 10000 && lastLog.compare_exchange_strong(last, nowMs)) {
-      common::Printf(
-          "Node journal: {}; the nodes' running totals are kept in memory only until it "
-          "can be written\n",
-          e.text());
-    }
-  }
+  // A failure is counted and logged by the journal; the upload goes on.
+  std::ignore = options_.journal->Append(record);
 }
 
 bool Handler::mayScrape(const Request& request) {

@@ -191,10 +191,9 @@ int run(const Flags& flags) {
           "counters start again from 0\n",
           unread, o.dir);
     }
-    if (common::Error e = journal->Compact(
-            [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); }, true)) {
-      common::Printf("Node journal: {}\n", e.text());
-    }
+    // A failure is logged by the journal, as every one of its failures.
+    std::ignore = journal->Compact(
+        [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); }, true);
   }
   std::vector<std::unique_ptr<Target>> targets;
   std::vector<Target*> targetList;
@@ -330,10 +329,8 @@ int run(const Flags& flags) {
                        });
       bounds.Expire(now);
       if (journal) {
-        if (common::Error e = journal->Compact(
-                [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); })) {
-          common::Printf("Node journal: {}\n", e.text());
-        }
+        std::ignore = journal->Compact(
+            [&fleet](const NodeJournal::Visit& write) { fleet.WriteStates(write); });
       }
       if (gone > 0) {
         common::Printf("forgot {} nodes silent for {} s\n", gone, flags.nodeTtl.count());
@@ -342,7 +339,7 @@ int run(const Flags& flags) {
     }
     if (now >= nextJournalFlush) {
       if (journal && !flags.queueSyncAlways) {
-        if (common::Error e = journal->Flush()) common::Printf("Node journal: {}\n", e.text());
+        std::ignore = journal->Flush();
       }
       nextJournalFlush = now + flags.queueSyncEvery;
     }

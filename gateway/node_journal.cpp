@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "common/message.h"
@@ -92,21 +93,35 @@ common::Result<std::unique_ptr<NodeJournal>> NodeJournal::Open(const NodeJournal
   // Never appended to: a file cut by a crash stays as it was, read but not written after.
   if (common::Error e = j->openFileLocked(last + 1)) return {nullptr, e};
   if (common::Error e = j->syncLocked(lock)) return {nullptr, e};
+  j->running_ = true;
   return {std::move(j), {}};
+}
+
+void NodeJournal::noteErrorLocked(const common::Error& e) {
+  ++errors_;
+  const auto now = std::chrono::steady_clock::now();
+  if (!running_ || (logged_ && now - lastLog_ < std::chrono::seconds(10))) return;
+  logged_ = true;
+  lastLog_ = now;
+  common::Printf(
+      "Node journal: {}; the nodes' running totals are kept in memory only until it can be "
+      "written\n",
+      e.text());
 }
 
 NodeJournal::~NodeJournal() {
   std::unique_lock lock(mu_);
   while (flushing_) synced_.wait(lock);
-  if (common::Error e = syncLocked(lock)) common::Printf("{}\n", e.text());
+  std::ignore = syncLocked(lock);
 }
 
 common::Error NodeJournal::openFileLocked(uint64_t generation) {
   const std::string path = options_.dir + "/" + fileName(generation);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) {
-    ++errors_;
-    return common::SystemError("create", path, errno);
+    common::Error e = common::SystemError("create", path, errno);
+    noteErrorLocked(e);
+    return e;
   }
   if (fd_ && dirty_) {
     // Flushed now: what it holds must be on the disk before a snapshot replaces it.
@@ -126,13 +141,13 @@ common::Error NodeJournal::writeLocked(std::string_view record,
   buffer_.clear();
   FrameRecord(size_, RecordMeta{kRecordFormat, 0, ++seq_, 0}, record, buffer_);
   if (!WriteFull(fd_->get(), buffer_.data(), buffer_.size())) {
-    const int err = errno;
-    ++errors_;
+    common::Error e = common::SystemError("write node journal in", options_.dir, errno);
+    noteErrorLocked(e);
     // A part of a record must not stay in front of the next one.
     if (::ftruncate(fd_->get(), static_cast<off_t>(size_)) != 0) {
-      openFileLocked(generation_ + 1);
+      std::ignore = openFileLocked(generation_ + 1);
     }
-    return common::SystemError("write node journal in", options_.dir, err);
+    return e;
   }
   if (buffer_.capacity() > (size_t{1} << 20)) std::string().swap(buffer_);
   size_ += FramedSize(size_, record.size());
@@ -169,7 +184,7 @@ common::Error NodeJournal::syncLocked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   flushing_ = false;
   if (e) {
-    ++errors_;
+    noteErrorLocked(e);
     dirty_ = true;
     dirUnsynced_ = dirUnsynced_ || dir;
   } else {

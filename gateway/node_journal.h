@@ -59,6 +59,9 @@ class NodeJournal {
   common::Error openFileLocked(uint64_t generation);
   common::Error writeLocked(std::string_view record, std::unique_lock<std::mutex>& lock);
   common::Error syncLocked(std::unique_lock<std::mutex>& lock);
+  // Counts a failure and, once running and at most every 10 s, logs it: every caller's failure
+  // is told here, once.
+  void noteErrorLocked(const common::Error& e);
 
   const NodeJournalOptions options_;
   mutable std::mutex mu_;
@@ -77,6 +80,9 @@ class NodeJournal {
   bool dirUnsynced_ = false;
   uint64_t damaged_ = 0;
   uint64_t errors_ = 0;
+  bool running_ = false;  // past Open, whose failures its caller tells
+  std::chrono::steady_clock::time_point lastLog_{};
+  bool logged_ = false;
   std::string buffer_;
 };
 
