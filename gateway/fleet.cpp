@@ -661,7 +661,7 @@ bool Fleet::WriteExposition(const std::function<void(std::string_view)>& sink,
           AppendFamilyHead(piece, Own::kNodeClockSkew);
           skewHead = true;
         }
-        AppendSkewLine(piece, name, n);
+        AppendNodeLine(piece, kSkewFamily, name, n.skewSeconds, n.whenMs);
         ++written;
       }
     }
@@ -682,7 +682,7 @@ bool Fleet::WriteExposition(const std::function<void(std::string_view)>& sink,
           AppendFamilyHead(piece, Own::kNodeSamplesMissed);
           missedHead = true;
         }
-        AppendMissedLine(piece, name, n);
+        AppendNodeLine(piece, kMissedFamily, name, static_cast<double>(n.missed), n.whenMs);
         ++written;
       }
     }
@@ -696,29 +696,17 @@ bool Fleet::WriteExposition(const std::function<void(std::string_view)>& sink,
   return cut;
 }
 
-void Fleet::AppendSkewLine(std::string& out, const std::string& node, const Node& n) const {
-  out += kSkewFamily;
+void Fleet::AppendNodeLine(std::string& out, std::string_view family, const std::string& node,
+                           double value, int64_t whenMs) const {
+  out += family;
   out += "{gateway=\"";
   AppendLabelValue(out, instance_);
   out += "\",node=\"";
   AppendLabelValue(out, node);
   out += "\"} ";
-  AppendSampleValue(out, n.skewSeconds);
+  AppendSampleValue(out, value);
   out += ' ';
-  common::AppendJsonInt(out, n.whenMs);
-  out += '\n';
-}
-
-void Fleet::AppendMissedLine(std::string& out, const std::string& node, const Node& n) const {
-  out += kMissedFamily;
-  out += "{gateway=\"";
-  AppendLabelValue(out, instance_);
-  out += "\",node=\"";
-  AppendLabelValue(out, node);
-  out += "\"} ";
-  AppendSampleValue(out, static_cast<double>(n.missed));
-  out += ' ';
-  common::AppendJsonInt(out, n.whenMs);
+  common::AppendJsonInt(out, whenMs);
   out += '\n';
 }
 

@@ -158,12 +158,13 @@ class Fleet {
   std::string recordLocked(const Shard& shard, std::string_view node, const Node& n) const;
   // What an update leaves in its node, the same for Commit and for the record written before it.
   static void apply(const FleetUpdate& update, Node& n);
-  void AppendMissedLine(std::string& out, const std::string& node, const Node& n) const;
   void Sweep(Shard& shard) const;
   // `s` as the series `id` of `node`, labels sorted by name.
   void FillSample(Sample& s, const Shard& shard, uint32_t id, std::string_view node, double value,
                   int64_t stampMs) const;
-  void AppendSkewLine(std::string& out, const std::string& node, const Node& n) const;
+  // The line of one of a node's own series (its clock skew, its samples missed).
+  void AppendNodeLine(std::string& out, std::string_view family, const std::string& node,
+                      double value, int64_t whenMs) const;
   // Appends the line of the node's series i; false when it has no value to write.
   bool AppendSeriesLine(std::string& out, const Shard& shard, const std::string& node,
                         const Node& n, size_t i) const;

@@ -54,14 +54,14 @@ RefusalPlan PlanRefusal(const std::vector<PartRecord>& part, Refusal why) {
     plan.rejected = all(part.size());
     return plan;
   }
-  // Nodes in order of their first record.
+  // Nodes in order of their first record, and each record's node among them.
   std::vector<std::string_view> nodes;
-  for (const PartRecord& r : part) {
-    if (std::find(nodes.begin(), nodes.end(), r.node) == nodes.end()) nodes.push_back(r.node);
+  std::vector<size_t> nodeOf(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    auto it = std::find(nodes.begin(), nodes.end(), part[i].node);
+    nodeOf[i] = static_cast<size_t>(it - nodes.begin());
+    if (it == nodes.end()) nodes.push_back(part[i].node);
   }
-  auto nodeIndex = [&](size_t i) {
-    return static_cast<size_t>(std::find(nodes.begin(), nodes.end(), part[i].node) - nodes.begin());
-  };
   if (why == Refusal::kAge) {
     int64_t oldest = INT64_MAX;
     for (const PartRecord& r : part) oldest = std::min(oldest, r.oldestMs);
@@ -80,7 +80,7 @@ RefusalPlan PlanRefusal(const std::vector<PartRecord>& part, Refusal why) {
     std::vector<int64_t> start(nodes.size(), INT64_MAX);
     std::vector<size_t> present;
     for (size_t i : left) {
-      const size_t n = nodeIndex(i);
+      const size_t n = nodeOf[i];
       if (start[n] == INT64_MAX) present.push_back(n);
       start[n] = std::min(start[n], part[i].oldestMs);
     }
@@ -90,13 +90,13 @@ RefusalPlan PlanRefusal(const std::vector<PartRecord>& part, Refusal why) {
       std::sort(starts.begin(), starts.end());
       const int64_t median = starts[starts.size() / 2];
       std::vector<size_t> later, earlier;
-      for (size_t i : left) (start[nodeIndex(i)] >= median ? later : earlier).push_back(i);
+      for (size_t i : left) (start[nodeOf[i]] >= median ? later : earlier).push_back(i);
       if (earlier.empty()) {
         // Every node starts at one time: halves by node.
         later.clear();
         for (size_t i : left) {
           const size_t at = static_cast<size_t>(
-              std::find(present.begin(), present.end(), nodeIndex(i)) - present.begin());
+              std::find(present.begin(), present.end(), nodeOf[i]) - present.begin());
           (at < present.size() / 2 ? earlier : later).push_back(i);
         }
       }
@@ -110,7 +110,7 @@ RefusalPlan PlanRefusal(const std::vector<PartRecord>& part, Refusal why) {
   if (nodes.size() >= 2) {
     std::vector<size_t> first, second;
     for (size_t i = 0; i < part.size(); ++i) {
-      (nodeIndex(i) < nodes.size() / 2 ? first : second).push_back(i);
+      (nodeOf[i] < nodes.size() / 2 ? first : second).push_back(i);
     }
     plan.parts = {std::move(first), std::move(second)};
     return plan;
